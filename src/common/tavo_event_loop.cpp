@@ -1,0 +1,150 @@
+#include "common/tavo_event_loop.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <thread>
+#include <unistd.h>
+
+#include "common/tavo_log.h"
+#include "common/tavo_queue.h"
+#include "common/tavo_timer.h"
+#include "platform/tavo_board.h"
+
+int g_event_queue_handle = -1;
+
+namespace {
+
+std::atomic<tavo_event_loop_cb_t> g_event_handler_cb{nullptr};
+int event_loop_delay_timer = -1;
+std::atomic<bool> g_loop_stop{false};
+// Joined by deinit; never destroyed while joinable (see the tick thread).
+std::thread* g_loop_thread = nullptr;
+
+int post(const tavo_event_loop_data_t& data) {
+  msgbuf_t msg{};
+  msg.mtype = 1;
+  memcpy(msg.mtext, &data, sizeof data);
+  if (tavo_queue_send(g_event_queue_handle, &msg, TAVO_QUEUE_MSG_SIZE, IPC_NOWAIT) != 0) {
+    TAVO_LOGW("<%d> g_event_queue_handle send is failed!\n", -1);
+    return -1;
+  }
+  return 0;
+}
+
+void loop_task() {
+  pthread_setname_np(pthread_self(), "tavo_event_loop");
+  while (!g_loop_stop.load()) {
+    msgbuf_t msg{};
+    if (tavo_queue_recv(g_event_queue_handle, &msg, TAVO_QUEUE_MSG_SIZE, 0) != 0) {
+      if (g_loop_stop.load()) break;
+      TAVO_LOGW("g_event_queue_handle recv is fail!\n");
+      // A broken queue must not turn this into a busy loop.
+      sleep(1);
+      continue;
+    }
+    if (g_loop_stop.load()) break;
+    tavo_event_loop_data_t data{};
+    memcpy(&data, msg.mtext, sizeof data);
+    TAVO_LOGD("event_data.event ->%d\n", static_cast<int>(data.event));
+    tavo_event_loop_cb_t cb = g_event_handler_cb.load();
+    if (cb == nullptr) {
+      TAVO_LOGW("Event handler is empty\n");
+    } else if (cb(data.event, data.ctx) != 0) {
+      TAVO_LOGW("Event handling failed\n");
+    }
+    usleep(50 * 1000);
+  }
+}
+
+void delay_timer_cb(void* ctx) {
+  auto* data = static_cast<tavo_event_loop_data_t*>(ctx);
+  TAVO_LOGD("event_data->event -> %d\n", static_cast<int>(data->event));
+  post(*data);
+  free(data);
+  tavo_timer_delete(&event_loop_delay_timer);
+}
+
+}  // namespace
+
+int tavo_event_loop_init(tavo_event_loop_cb_t cb) {
+  if (g_event_queue_handle != -1) {
+    TAVO_LOGW("<%d> The event loop has been initialized\n", -1);
+    return -1;
+  }
+  TAVO_CHECK_ARG(cb);
+  std::string path = tavo_path(TAVO_QUEUE_PATH);
+  int id = tavo_queue_create(path.c_str(), 11);
+  if (id < 0) return -1;
+  g_event_queue_handle = id;
+  g_event_handler_cb = cb;
+  g_loop_stop = false;
+  g_loop_thread = new std::thread(loop_task);
+  TAVO_LOGI("create %s thread success,pid is [%ld]\n", "tavo_event_loop_task",
+            static_cast<long>(g_loop_thread->native_handle()));
+  return 0;
+}
+
+int tavo_event_loop_send(uint32_t event, void* ctx) {
+  if (g_event_queue_handle == -1) {
+    TAVO_LOGW("<%d> The event loop isn't initialized\n", -1);
+    return -1;
+  }
+  return post(tavo_event_loop_data_t{event, ctx});
+}
+
+int tavo_event_loop_delay_send(uint32_t event, void* ctx, long delay_ms) {
+  if (delay_ms == 0) return tavo_event_loop_send(event, ctx);
+  if (g_event_queue_handle == -1) {
+    TAVO_LOGW("<%d> The event loop isn't initialized\n", -1);
+    return -1;
+  }
+  auto* data = static_cast<tavo_event_loop_data_t*>(malloc(sizeof(tavo_event_loop_data_t)));
+  TAVO_CHECK_MALLOC(data, sizeof(tavo_event_loop_data_t));
+  data->event = event;
+  data->ctx = ctx;
+  // The name is unique in the timer table, so only one delayed event can be
+  // pending at a time.
+  int id = tavo_timer_create("event_loop_delay", delay_timer_cb, delay_ms, data, 0);
+  if (id < 0) {
+    TAVO_LOGW("event_loop_delay timer is fail!\n");
+    free(data);
+    return -1;
+  }
+  event_loop_delay_timer = id;
+  TAVO_LOGI("event_loop_delay timer is success, id : %d\n", id);
+  return 0;
+}
+
+int tavo_event_loop(uint32_t event, void* ctx) {
+  if (g_event_queue_handle == -1) {
+    TAVO_LOGW("<%d> The event loop isn't initialized\n", -1);
+    return -1;
+  }
+  tavo_event_loop_cb_t cb = g_event_handler_cb.load();
+  if (cb == nullptr) {
+    TAVO_LOGW("<%d> Event handler is empty\n", -1);
+    return -1;
+  }
+  return cb(event, ctx);
+}
+
+tavo_event_loop_cb_t tavo_event_loop_set(tavo_event_loop_cb_t cb) { return g_event_handler_cb.exchange(cb); }
+
+int tavo_event_loop_deinit() {
+  if (g_event_queue_handle == -1) return -1;
+  g_loop_stop = true;
+  // Wake the blocked receiver with one more message; it sees the stop flag.
+  post(tavo_event_loop_data_t{0, nullptr});
+  if (g_loop_thread != nullptr) {
+    g_loop_thread->join();
+    delete g_loop_thread;
+    g_loop_thread = nullptr;
+  }
+  tavo_queue_delete(g_event_queue_handle);
+  g_event_queue_handle = -1;
+  g_event_handler_cb = nullptr;
+  return 0;
+}

@@ -1,0 +1,15 @@
+#pragma once
+// Process-level utilities: thread start with logging, fatal exit, reboot,
+// host reset, post-mortem snapshot, soft watchdog, kernel-image check.
+#include <pthread.h>
+
+int tavo_pthread_create_detach(pthread_t* tid, const pthread_attr_t* attr, void* (*start)(void*), void* arg,
+                               const char* name);
+[[noreturn]] void tavo_progress_exit(const char* last_words);
+void tavo_reboot();
+void tavo_host_reset(void (*pre_reset)(), void (*post_reset)(), int reboot_flag, const char* record);
+void tavo_system_env_save();
+void tavo_soft_wdt_feed(void* timer);
+void uImage_Verify();
+int tavo_set_systime_zone(const char* zone);
+void tavo_display_sys_free();

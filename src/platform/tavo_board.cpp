@@ -1,0 +1,210 @@
+#include "platform/tavo_board.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/times.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+std::mutex g_root_mutex;
+std::string g_root;
+bool g_root_read = false;
+
+std::atomic<long> g_tick_offset{0};
+std::atomic<long> g_second_offset{0};
+
+std::string read_root_env() {
+  const char* env = std::getenv("TAVO_ROOT");
+  if (env == nullptr || env[0] == '\0') return {};
+  std::string root(env);
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  return root;  // "/" becomes "", the real board
+}
+
+int wait_status(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return -1;
+}
+
+// Spawns argv with stdout on a pipe (when out != nullptr) and waits for it.
+int spawn_and_wait(const std::vector<std::string>& args, bool use_path, std::string* out, std::size_t max_bytes) {
+  if (args.empty()) return -1;
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  int pipefd[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out != nullptr) {
+    if (pipe2(pipefd, O_CLOEXEC) != 0) {
+      posix_spawn_file_actions_destroy(&actions);
+      return -1;
+    }
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
+  }
+  pid_t pid = -1;
+  int rc = use_path ? posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ)
+                    : posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (out != nullptr) close(pipefd[1]);
+  if (rc != 0) {
+    if (out != nullptr) close(pipefd[0]);
+    return -1;
+  }
+  if (out != nullptr) {
+    out->clear();
+    char buf[512];
+    for (;;) {
+      ssize_t n = read(pipefd[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      // Keep draining past the limit so the child never blocks on a full pipe.
+      std::size_t room = max_bytes > out->size() ? max_bytes - out->size() : 0;
+      out->append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
+    }
+    close(pipefd[0]);
+  }
+  return wait_status(pid);
+}
+
+}  // namespace
+
+const std::string& tavo_board_root() {
+  std::lock_guard<std::mutex> lock(g_root_mutex);
+  if (!g_root_read) {
+    g_root = read_root_env();
+    g_root_read = true;
+  }
+  return g_root;
+}
+
+std::string tavo_path(std::string_view board_path) {
+  const std::string& root = tavo_board_root();
+  if (root.empty()) return std::string(board_path);
+  std::string p = root;
+  if (board_path.empty() || board_path.front() != '/') p.push_back('/');
+  p.append(board_path);
+  return p;
+}
+
+void tavo_board_init() {
+  {
+    std::lock_guard<std::mutex> lock(g_root_mutex);
+    g_root = read_root_env();
+    g_root_read = true;
+  }
+  const std::string& root = tavo_board_root();
+  if (root.empty()) return;
+  std::string bin = root + "/bin";
+  struct stat st{};
+  if (stat(bin.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  const char* old = std::getenv("PATH");
+  std::string path = bin;
+  if (old != nullptr && old[0] != '\0') {
+    // Already first (a daemon restarted by the simulated board): keep PATH.
+    std::string_view o(old);
+    if (o == bin || o.substr(0, bin.size() + 1) == bin + ":") return;
+    path += ":";
+    path += old;
+  }
+  setenv("PATH", path.c_str(), 1);
+}
+
+std::string tavo_shell_quote(std::string_view text) {
+  std::string q;
+  q.reserve(text.size() + 2);
+  q.push_back('\'');
+  for (char c : text) {
+    if (c == '\'') q += "'\\''";
+    else q.push_back(c);
+  }
+  q.push_back('\'');
+  return q;
+}
+
+int tavo_system(const std::string& cmdline) {
+  return spawn_and_wait({"/bin/sh", "-c", cmdline}, false, nullptr, 0);
+}
+
+int tavo_popen_read(const std::string& cmdline, std::string& out, std::size_t max_bytes) {
+  return spawn_and_wait({"/bin/sh", "-c", cmdline}, false, &out, max_bytes);
+}
+
+int tavo_run(const std::vector<std::string>& argv) {
+  return spawn_and_wait(argv, true, nullptr, 0);
+}
+
+int tavo_run_read(const std::vector<std::string>& argv, std::string& out, std::size_t max_bytes) {
+  return spawn_and_wait(argv, true, &out, max_bytes);
+}
+
+long tavo_clock_ticks() {
+  struct tms t{};
+  return static_cast<long>(times(&t)) + g_tick_offset.load();
+}
+
+long tavo_clock_ticks_per_second() { return sysconf(_SC_CLK_TCK); }
+
+time_t tavo_clock_now() { return time(nullptr) + g_second_offset.load(); }
+
+void tavo_clock_advance(long ticks, long seconds) {
+  g_tick_offset += ticks;
+  g_second_offset += seconds;
+}
+
+void tavo_clock_reset() {
+  g_tick_offset = 0;
+  g_second_offset = 0;
+}
+
+int tavo_file_write_atomic(const std::string& path, const void* data, std::size_t len, unsigned mode) {
+  std::string tmp = path + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  const char* p = static_cast<const char*>(data);
+  std::size_t left = len;
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      close(fd);
+      unlink(tmp.c_str());
+      return -1;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (fsync(fd) != 0 || close(fd) != 0) {
+    unlink(tmp.c_str());
+    return -1;
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return -1;
+  }
+  std::size_t slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return 0;
+}

@@ -1,0 +1,55 @@
+#include "utils/ovela_rudal/src/tavo_log.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <pthread.h>
+#include <string>
+#include <unistd.h>
+
+#include "common/tavo_sys.h"
+#include "platform/tavo_board.h"
+
+std::atomic<int> log_level{LOGLEVEL_LED | LOGLEVEL_MQTT};
+
+void set_LOGLEVEL(int level) {
+  log_level.store(level);
+  printf("log_level is %d\n", level);
+}
+
+void log_level_file_poll(int fd) {
+  char buf[33] = {0};
+  lseek(fd, 0, SEEK_SET);
+  ssize_t n = read(fd, buf, 32);
+  if (n <= 0) return;
+  buf[n] = '\0';
+  printf("get char done read_ret:%s\n", buf);
+  // Text that does not start with a number counts as 0.
+  int level = atoi(buf);
+  printf("level :%d\n", level);
+  if (level >= 0) {
+    log_level.store(level);
+    printf("log level: %d\n", level);
+  }
+  // Each value an operator writes is applied once.
+  if (ftruncate(fd, 0) != 0) perror("ftruncate");
+  lseek(fd, 0, SEEK_SET);
+}
+
+void* log_level_update(void* /*arg*/) {
+  std::string path = tavo_path("/data/domuso/loglevel.config");
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    printf("%s open failed!", path.c_str());
+    return nullptr;
+  }
+  for (;;) {
+    sleep(10);
+    log_level_file_poll(fd);
+  }
+  return nullptr;
+}
+
+int server_log_module() {
+  pthread_t tid;
+  return tavo_pthread_create_detach(&tid, nullptr, log_level_update, nullptr, "log_level_update");
+}

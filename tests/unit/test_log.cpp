@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <regex>
+
+#include "common/tavo_log.h"
+#include "common/tavo_log_cut.h"
+#include "tavo_test_support.h"
+#include "utils/ovela_rudal/src/tavo_log.h"
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+std::string log_all_levels() {
+  CaptureStdout();
+  TAVO_LOGE("e\n");
+  TAVO_LOGW("w\n");
+  TAVO_LOGI("i\n");
+  TAVO_LOGD("d\n");
+  return GetCapturedStdout();
+}
+}  // namespace
+
+TEST(Log, SeverityGate) {
+  struct Case {
+    int level;
+    const char* letters;
+  } cases[] = {{0, ""}, {1, "E"}, {2, "EW"}, {3, "EWI"}, {4, "EWID"}};
+  for (const auto& c : cases) {
+    tavo_log_level_set(c.level);
+    std::string out = log_all_levels();
+    std::string seen;
+    for (char l : std::string("EWID")) {
+      if (out.find(std::string("[") + l + "][") != std::string::npos) seen += l;
+    }
+    EXPECT_EQ(seen, c.letters) << "level " << c.level;
+  }
+}
+
+TEST(Log, LineFormatHasSpacePaddedTimeFunctionAndLine) {
+  tavo_log_level_set(TAVO_LOG_WARN);
+  real_time = {};
+  real_time.tm_year = 2026 - 1900;
+  real_time.tm_mon = 2;
+  real_time.tm_mday = 5;
+  real_time.tm_hour = 7;
+  real_time.tm_min = 8;
+  real_time.tm_sec = 9;
+  CaptureStdout();
+  TAVO_LOGW("value %d\n", 42);
+  std::string out = GetCapturedStdout();
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\[2026- 3- 5  7: 8: 9\]\[W\]\[TestBody\]\[\d+\]: value 42\n)")))
+      << out;
+}
+
+TEST(Log, InvalidArgumentReturnsMinusTwoAndNamesCondition) {
+  tavo_log_level_set(TAVO_LOG_ERROR);
+  auto f = [](const char* p) -> int {
+    TAVO_CHECK_ARG(p != nullptr);
+    return 0;
+  };
+  CaptureStdout();
+  EXPECT_EQ(f(nullptr), -2);
+  EXPECT_NE(GetCapturedStdout().find("<TAVO_ERR_INVALID_ARG> !(p != nullptr)\n"), std::string::npos);
+}
+
+TEST(Log, TimeRefreshIsEightHoursAhead) {
+  tavo_time_refresh();
+  time_t now = time(nullptr) + 28800;
+  struct tm expect{};
+  localtime_r(&now, &expect);
+  EXPECT_EQ(real_time.tm_hour, expect.tm_hour);
+  EXPECT_EQ(real_time.tm_mday, expect.tm_mday);
+}
+
+TEST(Log, HexDumpGatedAndCountModulo256) {
+  unsigned char buf[300];
+  for (int i = 0; i < 300; ++i) buf[i] = static_cast<unsigned char>(i);
+  tavo_log_level_set(TAVO_LOG_WARN);
+  CaptureStdout();
+  tavo_log_buffer_hex("k", buf, 3);
+  EXPECT_EQ(GetCapturedStdout(), "");
+  tavo_log_level_set(TAVO_LOG_INFO);
+  CaptureStdout();
+  tavo_log_buffer_hex("key", buf, 3);
+  EXPECT_EQ(GetCapturedStdout(), "key -> 00 01 02 \r\n");
+  CaptureStdout();
+  tavo_log_buffer_hex(nullptr, buf, 258);  // 258 % 256 == 2
+  EXPECT_EQ(GetCapturedStdout(), "00 01 \r\n");
+}
+
+TEST(Log, RecordLogAppendsCtimeLines) {
+  tavo_test::TempRoot root;
+  std::string p = root.path() + "/error.log";
+  ASSERT_EQ(tavo_record_log(p.c_str(), "first", 5), 0);
+  ASSERT_EQ(tavo_record_log(p.c_str(), "second", 6), 0);
+  std::string text = tavo_test::read_all(p);
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\n\]first\n)"
+                                                R"(\[\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\n\]second\n)")))
+      << text;
+  tavo_log_level_set(TAVO_LOG_WARN);
+  CaptureStdout();
+  EXPECT_EQ(tavo_record_log((root.path() + "/no/such/dir/x.log").c_str(), "r", 1), -1);
+  EXPECT_NE(GetCapturedStdout().find("open fail!"), std::string::npos);
+}
+
+TEST(Log, LevelFileSetsModuleMaskOnceAndEmptiesFile) {
+  tavo_test::TempRoot root;
+  std::string p = root.path() + "/loglevel.config";
+  int fd = open(p.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    const char* text;
+    int mask_after;
+  } cases[] = {{"63", 63}, {"-1", 63}, {"garbage", 0}, {"4\n", 4}, {"", 4}};
+  log_level = 48;
+  tavo_log_level_set(TAVO_LOG_INFO);
+  for (const auto& c : cases) {
+    tavo_test::write_all(p, c.text);
+    CaptureStdout();
+    log_level_file_poll(fd);
+    std::string out = GetCapturedStdout();
+    EXPECT_EQ(log_level.load(), c.mask_after) << c.text;
+    EXPECT_EQ(tavo_test::read_all(p), "") << c.text;
+    if (c.text[0] != 0) {
+      EXPECT_NE(out.find("get char done read_ret:"), std::string::npos);
+    }
+  }
+  // The file never changes the severity level.
+  EXPECT_EQ(tavo_log_level_get(), TAVO_LOG_INFO);
+  close(fd);
+}
+
+TEST(Log, ModuleMaskGate) {
+  log_level = LOGLEVEL_MQTT;
+  CaptureStdout();
+  TAVO_MLOG(LOGLEVEL_MQTT, "on\n");
+  TAVO_MLOG(LOGLEVEL_KEY, "off\n");
+  std::string out = GetCapturedStdout();
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\[TestBody \d+\]__func__\[TestBody\]:\non\n)"))) << out;
+}
+
+class LogCut : public testing::Test {
+ protected:
+  void SetUp() override {
+    logs_ = root_.mkdirs("/data/domuso/logs");
+    root_.mkdirs("/data/domuso/logs/backup");
+    tavo_log_level_set(TAVO_LOG_NONE);
+  }
+  std::vector<std::string> blocks() {
+    std::string out;
+    tavo_popen_read("ls " + tavo_shell_quote(logs_ + "/backup") + " | sort -V", out, 65536);
+    std::vector<std::string> names;
+    std::stringstream ss(out);
+    for (std::string line; std::getline(ss, line);) names.push_back(logs_ + "/backup/" + line);
+    return names;
+  }
+  tavo_test::TempRoot root_;
+  std::string logs_;
+};
+
+TEST_F(LogCut, WholeBlocksAtTheirOffsetsAndRewrittenFileStartsAgain) {
+  std::string content;
+  for (int i = 0; i < 3 * 5120 + 100; ++i) content.push_back(static_cast<char>('a' + i % 26 + (i / 5120)));
+  tavo_test::write_all(logs_ + "/tavo_hc_test.log", content);
+  tavo_log_cut_file_t file{"tavo_hc_test.log", 0};
+  ASSERT_EQ(tavo_log_cut(&file), 0);
+  EXPECT_EQ(file.offset, 3 * 5120);
+  auto names = blocks();
+  ASSERT_EQ(names.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(tavo_test::read_all(names[i]), content.substr(i * 5120, 5120)) << names[i];
+    EXPECT_NE(names[i].find("/tavo_hc_test-"), std::string::npos);
+  }
+  EXPECT_EQ(tavo_log_cut(&file), 0);  // 100 bytes wait: not enough
+  EXPECT_EQ(file.offset, 3 * 5120);
+
+  // The writer rotated the file: it is cut again from its start.
+  std::string fresh(5120 + 1, 'z');
+  tavo_test::write_all(logs_ + "/tavo_hc_test.log", fresh);
+  ASSERT_EQ(tavo_log_cut(&file), 0);
+  EXPECT_EQ(file.offset, 5120);
+  EXPECT_EQ(blocks().size(), 4u);
+  EXPECT_EQ(tavo_log_cut(&file), 0);
+  tavo_test::write_all(logs_ + "/tavo_hc_test.log", std::string(5120, 'z'));
+  EXPECT_EQ(tavo_log_cut(&file), 1);  // unchanged since the last cut
+}
+
+TEST_F(LogCut, MissingFileIsAnError) {
+  tavo_log_cut_file_t file{"tavo_hc_ota.log", 0};
+  EXPECT_EQ(tavo_log_cut(&file), -1);
+}

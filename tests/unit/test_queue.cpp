@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+
+#include "common/tavo_event_loop.h"
+#include "common/tavo_log.h"
+#include "common/tavo_queue.h"
+#include "common/tavo_timer.h"
+#include "tavo_test_support.h"
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+TEST(Queue, InitClearsFolderAndRoundTripsFullMessages) {
+  tavo_test::TempRoot root;
+  root.mkdirs("/tmp/queue/stale");
+  root.mkdirs("/proc/sys/kernel");
+  ASSERT_EQ(tavo_queue_init(), 0);
+  EXPECT_FALSE(tavo_test::exists(root.path() + "/tmp/queue"));
+  EXPECT_EQ(tavo_test::read_all(root.path() + "/proc/sys/kernel/msgmnb"), "163840\n");
+
+  std::string path = tavo_path(TAVO_QUEUE_PATH);
+  int id = tavo_queue_create(path.c_str(), 10);
+  ASSERT_GE(id, 0);
+  EXPECT_EQ(tavo_queue_create(path.c_str(), 10), id);  // same key, same queue
+  msgbuf_t out{};
+  out.mtype = 1;
+  for (int i = 0; i < TAVO_QUEUE_MSG_SIZE; ++i) out.mtext[i] = static_cast<char>(i);
+  ASSERT_EQ(tavo_queue_send(id, &out, TAVO_QUEUE_MSG_SIZE, IPC_NOWAIT), 0);
+  msgbuf_t in{};
+  ASSERT_EQ(tavo_queue_recv(id, &in, TAVO_QUEUE_MSG_SIZE, 0), 0);
+  EXPECT_EQ(memcmp(in.mtext, out.mtext, TAVO_QUEUE_MSG_SIZE), 0);
+  EXPECT_EQ(tavo_queue_delete(id), 0);
+}
+
+TEST(Queue, ReceiveErrorWritesItsRecords) {
+  tavo_test::TempRoot root;
+  root.mkdirs("/data/domuso/data");
+  root.mkdirs("/data/domuso/logs");
+  root.mkdirs("/home/root");
+  std::string path = root.mkdirs("/tmp/queue");
+  int id = tavo_queue_create(path.c_str(), 12);
+  ASSERT_GE(id, 0);
+  ASSERT_EQ(tavo_queue_delete(id), 0);
+  tavo_log_level_set(TAVO_LOG_INFO);
+  msgbuf_t in{};
+  CaptureStdout();
+  EXPECT_EQ(tavo_queue_recv(id, &in, TAVO_QUEUE_MSG_SIZE, 0), -1);
+  std::string out = GetCapturedStdout();
+  EXPECT_NE(out.find("queue recv is fail!"), std::string::npos);
+  EXPECT_NE(out.find("tavo_queue_recv failed,maybe the queue is error."), std::string::npos);
+  EXPECT_NE(tavo_test::read_all(root.path() + "/data/domuso/data/error.log").find("]Error type: "), std::string::npos);
+  EXPECT_TRUE(tavo_test::exists(root.path() + "/data/domuso/logs/ipcs.log"));
+  EXPECT_TRUE(tavo_test::exists(root.path() + "/home/root/pid_status"));
+
+  CaptureStdout();
+  EXPECT_EQ(tavo_queue_recv(-1, &in, TAVO_QUEUE_MSG_SIZE, 0), -1);
+  EXPECT_NE(GetCapturedStdout().find("tavo master control queue id is -1"), std::string::npos);
+}
+
+TEST(Queue, UnusablePathIsRefused) {
+  tavo_test::TempRoot root;
+  tavo_log_level_set(TAVO_LOG_WARN);
+  std::string path = root.path() + "/a/b/c";  // parent missing: mkdir fails
+  CaptureStdout();
+  EXPECT_EQ(tavo_queue_create(path.c_str(), 10), -1);
+  EXPECT_NE(GetCapturedStdout().find("create '" + path + "' path is fail!"), std::string::npos);
+}
+
+class EventLoop : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_.mkdirs("/tmp");
+    tavo_timer_reset();
+    tavo_log_level_set(TAVO_LOG_WARN);
+    seen.clear();
+  }
+  void TearDown() override {
+    tavo_event_loop_deinit();
+    tavo_timer_reset();
+  }
+  static int handler(uint32_t event, void* ctx) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.emplace_back(event, ctx);
+    return event == 9999 ? -1 : 0;
+  }
+  static size_t count() {
+    std::lock_guard<std::mutex> lock(mu);
+    return seen.size();
+  }
+  static void wait_for(size_t n) {
+    for (int i = 0; i < 100 && count() < n; ++i) usleep(20 * 1000);
+  }
+  tavo_test::TempRoot root_;
+  static std::mutex mu;
+  static std::vector<std::pair<uint32_t, void*>> seen;
+};
+std::mutex EventLoop::mu;
+std::vector<std::pair<uint32_t, void*>> EventLoop::seen;
+
+TEST_F(EventLoop, InitOnceAndEventsReachHandlerInOrder) {
+  EXPECT_EQ(tavo_event_loop_send(4098, nullptr), -1);  // not initialised
+  EXPECT_EQ(tavo_event_loop_init(nullptr), -2);
+  ASSERT_EQ(tavo_event_loop_init(handler), 0);
+  EXPECT_EQ(tavo_event_loop_init(handler), -1);
+  int ctx = 0;
+  ASSERT_EQ(tavo_event_loop_send(4098, &ctx), 0);
+  ASSERT_EQ(tavo_event_loop_send(4116, nullptr), 0);
+  wait_for(2);
+  ASSERT_EQ(count(), 2u);
+  EXPECT_EQ(seen[0], std::make_pair(4098u, static_cast<void*>(&ctx)));
+  EXPECT_EQ(seen[1].first, 4116u);
+  // The direct call runs on the caller's thread.
+  EXPECT_EQ(tavo_event_loop(4103, nullptr), 0);
+  EXPECT_EQ(count(), 3u);
+  EXPECT_EQ(tavo_event_loop_set(nullptr), &handler);
+  EXPECT_EQ(tavo_event_loop(4103, nullptr), -1);
+}
+
+TEST_F(EventLoop, OnlyOneDelayedEventPending) {
+  ASSERT_EQ(tavo_event_loop_init(handler), 0);
+  ASSERT_EQ(tavo_event_loop_delay_send(4098, nullptr, 2000), 0);
+  EXPECT_EQ(tavo_event_loop_delay_send(4099, nullptr, 500), -1);
+  for (int i = 0; i < 19; ++i) tavo_timer_tick();
+  usleep(200 * 1000);
+  EXPECT_EQ(count(), 0u);
+  tavo_timer_tick();  // the 20th tick: 2000 ms
+  wait_for(1);
+  ASSERT_EQ(count(), 1u);
+  EXPECT_EQ(seen[0].first, 4098u);
+  // The timer is gone once it fired, so the next one can be made.
+  EXPECT_EQ(tavo_event_loop_delay_send(4099, nullptr, 100), 0);
+  tavo_timer_tick();
+  wait_for(2);
+  EXPECT_EQ(count(), 2u);
+  EXPECT_EQ(tavo_event_loop_delay_send(4100, nullptr, 0), 0);  // no delay: at once
+  wait_for(3);
+  EXPECT_EQ(count(), 3u);
+}
+
+TEST_F(EventLoop, FailingHandlerIsLoggedAndLoopGoesOn) {
+  ASSERT_EQ(tavo_event_loop_init(handler), 0);
+  CaptureStdout();
+  tavo_event_loop_send(9999, nullptr);
+  tavo_event_loop_send(1, nullptr);
+  wait_for(2);
+  usleep(60 * 1000);
+  std::string out = GetCapturedStdout();
+  EXPECT_EQ(count(), 2u);
+  EXPECT_NE(out.find("Event handling failed"), std::string::npos);
+}
