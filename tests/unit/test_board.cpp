@@ -51,7 +51,7 @@ TEST(Board, ArgvFormPassesTextUntouchedAndReportsStatus) {
   EXPECT_EQ(tavo_run_read({"printf", "%s|", "a b", "$(id)", ";"}, out, 100), 0);
   EXPECT_EQ(out, "a b|$(id)|;|");
   EXPECT_EQ(tavo_run({"sh", "-c", "exit 3"}), 3);
-  EXPECT_EQ(tavo_run({"/no/such/tool"}), -1);
+  EXPECT_NE(tavo_run({"/no/such/tool"}), 0);  // -1, or 127 where exec fails in the child
   // Output past the limit is dropped, and the writer is not left blocked.
   EXPECT_EQ(tavo_run_read({"head", "-c", "100000", "/dev/zero"}, out, 10), 0);
   EXPECT_EQ(out.size(), 10u);
