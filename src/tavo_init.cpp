@@ -1,20 +1,49 @@
 #include "tavo_init.h"
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "common/tavo_event_loop.h"
+#include "common/tavo_flash.h"
 #include "common/tavo_json.h"
 #include "common/tavo_log.h"
 #include "common/tavo_queue.h"
 #include "common/tavo_sys.h"
 #include "common/tavo_timer.h"
 #include "platform/tavo_board.h"
+#include "tavo_build_config.h"
+#include "tavo_factory.h"
+#include "tavo_info.h"
 #include "utils/ovela_rudal/src/tavo_log.h"
 
 pthread_t timertid;
+
+namespace {
+
+// The services in the order they start. Later services rely on the earlier
+// ones (the bus subscriptions in particular), so the order is fixed; a
+// service appears here once it is built.
+struct tavo_service_t {
+  const char* name;
+  int (*start)();
+};
+
+const tavo_service_t g_services[] = {
+    {"server_log_module", server_log_module},
+};
+
+// The scan event the basic timer posts to the event loop.
+constexpr uint32_t kScanEvent = 4098;
+
+void scan_timeout_cb(void*) { tavo_event_loop_send(kScanEvent, nullptr); }
+
+void second_timer_cb(void*) { tavo_time_refresh(); }
+
+}  // namespace
 
 void tavo_banner_print() {
   printf("\n\n");
@@ -31,29 +60,58 @@ void tavo_banner_print() {
 }
 
 void* tavo_basictimer_create(void* /*arg*/) {
-  if (tavo_timer_create("second_timer", [](void*) { tavo_time_refresh(); }, 1000, nullptr, 1) < 0) {
-    // Normally already there from the timer module's start.
+  tavo_event_loop_delay_send(kScanEvent, nullptr, 2000);
+  tavo_timer_create("scan_timeout", scan_timeout_cb, 50000, nullptr, 1);
+  // Normally there since the timer module started; the clock shown in the
+  // log depends on it, so make sure.
+  bool have_second = false;
+  for (const auto& t : timer_list.list) {
+    if (t.state != TIMER_NULL && strcmp(t.name, "second_timer") == 0) have_second = true;
   }
+  if (!have_second) tavo_timer_create("second_timer", second_timer_cb, 1000, nullptr, 1);
   tavo_timer_create("wdt_timer", tavo_soft_wdt_feed, 10000, nullptr, 1);
   for (;;) sleep(100);
   return nullptr;
 }
 
-int tavo_init() { return 0; }
+int tavo_init() {
+  for (const auto& service : g_services) service.start();
+  TAVO_LOGI("combo server running....\n");
+  return 0;
+}
 
 int tavo_main() {
   setvbuf(stdout, nullptr, _IONBF, 0);
   tavo_board_init();
   tavo_banner_print();
+  uImage_Verify();
   tavo_log_level_set(TAVO_LOG_INFO);
+  tavo_flash_init();
   tavo_timer_init();
   tavo_queue_init();
+
+  tavo_dev_info_t defaults;
+  memset(&defaults, 0, sizeof defaults);
+  snprintf(defaults.hid, sizeof defaults.hid, "%s", TAVO_IMAGE_NAME);
+  snprintf(defaults.default_key, sizeof defaults.default_key, "%s", TAVO_DEFAULT_KEY_VALUE);
+  snprintf(defaults.protocol_ver, sizeof defaults.protocol_ver, "%s", "V3.2.MF");
+  snprintf(defaults.mid_str, sizeof defaults.mid_str, "%s", "70503");
+  snprintf(defaults.homeHostMid_str, sizeof defaults.homeHostMid_str, "%s", "70502_01");
+  snprintf(defaults.version, sizeof defaults.version, "%s", "1");
+  product_set_info(&defaults);
+
+  tavo_mid_config_init();
   tavo_init();
+  if (!status_factory_mode()) {
+    // The bus announcement of the match state comes with the event publishers.
+  }
+  tavo_FactoryTest_init();
   if (pthread_create(&timertid, nullptr, tavo_basictimer_create, nullptr) != 0) {
     TAVO_LOGW("create tavo_basictimer_create thread failed!!!\n\n");
     return 0;
   }
   TAVO_LOGI("create tavo_basictimer_create thread success!!!\n");
+  TAVO_LOGI("randomkey -> %s\n", product_get_random_key());
   pthread_join(timertid, nullptr);
   return 0;
 }
@@ -63,6 +121,11 @@ int tavo_main() {
 namespace {
 std::mutex g_mid_config_mutex;
 cJSON* g_mid_config = nullptr;
+// Documents replaced by an update. Callers keep the pointer from
+// get_mid_config_json() while they walk it on their own threads, so a
+// replaced document is kept rather than freed under them; updates come only
+// with plug-in packages, so this stays small.
+std::vector<cjson_ptr> g_mid_config_retired;
 
 // Reads and parses the file; false when it cannot be read.
 bool mid_config_read(cjson_ptr& doc) {
@@ -97,10 +160,8 @@ int tavo_mid_config_update() {
     TAVO_LOGW("mid configuration update failed\n");
     return -1;
   }
-  // The previous document is freed while a reader on another thread may still
-  // walk it; readers take the document only for the length of one look-up.
   std::lock_guard<std::mutex> lock(g_mid_config_mutex);
-  cJSON_Delete(g_mid_config);
+  if (g_mid_config != nullptr) g_mid_config_retired.emplace_back(g_mid_config);
   g_mid_config = doc.release();
   TAVO_LOGI("mid configuration update successed\n");
   return 0;

@@ -2,12 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include "common/tavo_log.h"
 #include "platform/tavo_board.h"
+#include "tavo_info.h"
 
 int tavo_pthread_create_detach(pthread_t* tid, const pthread_attr_t* attr, void* (*start)(void*), void* arg,
                                const char* name) {
@@ -31,7 +33,7 @@ void tavo_progress_exit(const char* last_words) {
 
 void tavo_reboot() {
   tavo_system("sync");
-  sleep(8);
+  tavo_sleep(8);
   tavo_system("reboot");
 }
 
@@ -67,4 +69,61 @@ void tavo_display_sys_free() {
 int tavo_set_systime_zone(const char* zone) {
   if (zone == nullptr) return -1;
   return tavo_run({"timedatectl", "set-timezone", zone}) == 0 ? 0 : -1;
+}
+
+namespace {
+
+// First 32 characters of "md5sum <file>", empty when the command says nothing.
+std::string md5_of(const std::string& path) {
+  std::string out;
+  tavo_popen_read("md5sum " + tavo_shell_quote(path) + " 2>/dev/null", out, 128);
+  printf("%s md5sum is %s\n", path.c_str(), out.c_str());
+  return out.size() >= 32 ? out.substr(0, 32) : std::string();
+}
+
+}  // namespace
+
+void uImage_Verify() {
+  std::string image = tavo_path("/data/domuso/uImage");
+  std::string boot_dir = tavo_path("/run/media/mmcblk1p1/");
+  if (access(image.c_str(), F_OK) != 0) return;
+  printf("Have uImage in /data/domuso,need to update it!!!!!!!!!!!!!!\n");
+  std::string pending = md5_of(image);
+  std::string current = md5_of(boot_dir + "uImage");
+  // Without both checksums nothing is decided: neither update nor delete.
+  if (pending.empty() || current.empty()) return;
+  if (pending != current) {
+    printf("different uImage update it \n");
+    tavo_system("mv " + tavo_shell_quote(image) + " " + tavo_shell_quote(boot_dir));
+    tavo_system("sync");
+    for (int left = 29; left >= 0; --left) {
+      printf(" %d seconds  left on the sync done !\n", left);
+      tavo_sleep(1);
+    }
+    tavo_system("reboot");
+  } else {
+    printf("uImage is same ,delete it!\n");
+    tavo_system("rm " + tavo_shell_quote(image));
+  }
+}
+
+void tavo_host_reset(void (*pre_reset)(), void (*post_reset)(), int reboot_flag, const char* record) {
+  TAVO_LOGW("the Home Host is ready to reset!!!!!!!!!!!!!!\n");
+  if (pre_reset != nullptr) {
+    TAVO_LOGI("Handle pre-events\n");
+    pre_reset();
+  }
+  if (record != nullptr) {
+    std::string log = tavo_path("/data/domuso/data/system_oper.log");
+    tavo_record_log(log.c_str(), record, strlen(record));
+  }
+  tavo_info_clear();
+  if (post_reset != nullptr) {
+    TAVO_LOGI("Handle post-events\n");
+    post_reset();
+  }
+  if ((reboot_flag & 0xff) != 0) {
+    TAVO_LOGW("ready to reboot\n");
+    tavo_reboot();
+  }
 }

@@ -174,6 +174,30 @@ void tavo_clock_reset() {
   g_second_offset = 0;
 }
 
+namespace {
+std::atomic<void (*)(unsigned)> g_sleep_hook{nullptr};
+}
+
+void tavo_sleep(unsigned seconds) {
+  if (auto hook = g_sleep_hook.load()) {
+    hook(seconds);
+    return;
+  }
+  double scale = 1.0;
+  if (const char* env = std::getenv("TAVO_SLEEP_SCALE")) {
+    double v = std::atof(env);
+    if (v > 0.0 && v <= 1.0) scale = v;
+  }
+  double us = seconds * 1e6 * scale;
+  while (us > 0) {
+    double step = us > 1e6 ? 1e6 : us;
+    usleep(static_cast<useconds_t>(step));
+    us -= step;
+  }
+}
+
+void tavo_sleep_set_hook(void (*hook)(unsigned)) { g_sleep_hook = hook; }
+
 int tavo_file_write_atomic(const std::string& path, const void* data, std::size_t len, unsigned mode) {
   std::string tmp = path + ".tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

@@ -42,6 +42,13 @@ time_t tavo_clock_now();                 // time(NULL), plus the test offset
 void tavo_clock_advance(long ticks, long seconds);
 void tavo_clock_reset();
 
+// Sleeps whole seconds for the long waits of the board's life (reboot
+// countdowns, retry pauses). TAVO_SLEEP_SCALE (a factor, e.g. "0.01") shortens
+// them on a simulated board; tests may also install a hook that replaces the
+// wait entirely.
+void tavo_sleep(unsigned seconds);
+void tavo_sleep_set_hook(void (*hook)(unsigned seconds));
+
 // Writes a whole file so that a power cut leaves either the previous or the
 // new content: temporary file beside it, fsync, rename, fsync of the folder.
 int tavo_file_write_atomic(const std::string& path, const void* data, std::size_t len, unsigned mode = 0644);

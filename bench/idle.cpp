@@ -1,0 +1,113 @@
+// Runs tavo_hc on a fresh simulated board for a fixed time and prints what it
+// cost: CPU seconds, peak and current resident memory, thread count, and the
+// time from process start to the "randomkey -> " line (end of start-up).
+// Usage: bench_idle [seconds]   (default 30). Not a test.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/tavo_board.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+long status_field(pid_t pid, const char* key) {
+  std::string s = slurp("/proc/" + std::to_string(pid) + "/status");
+  auto p = s.find(key);
+  return p == std::string::npos ? -1 : atol(s.c_str() + p + strlen(key));
+}
+
+double cpu_seconds(pid_t pid) {
+  std::string s = slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto p = s.rfind(')');
+  if (p == std::string::npos) return -1;
+  std::istringstream in(s.substr(p + 2));
+  std::string f;
+  std::vector<std::string> fields;
+  while (in >> f) fields.push_back(f);
+  // utime and stime are fields 14 and 15 of the line, 12 and 13 after ")".
+  if (fields.size() < 13) return -1;
+  return (atof(fields[11].c_str()) + atof(fields[12].c_str())) / sysconf(_SC_CLK_TCK);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (getenv("TAVO_BENCH_NETNS") == nullptr) {
+    setenv("TAVO_BENCH_NETNS", "1", 1);
+    static char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return 1;
+    self[n] = 0;
+    std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("--net"), const_cast<char*>("--ipc")};
+    if (geteuid() != 0) args.push_back(const_cast<char*>("--map-root-user"));
+    args.push_back(const_cast<char*>("--"));
+    args.push_back(self);
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execvp("unshare", args.data());
+    perror("unshare");
+    return 1;
+  }
+  int seconds = argc > 1 ? atoi(argv[1]) : 30;
+  tavo_system("ip link set lo up; ip route add 255.255.255.255/32 dev lo 2>/dev/null");
+  char tmpl[] = "/tmp/tavo_bench_XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  std::string q = tavo_shell_quote(root);
+  tavo_system(tavo_shell_quote(std::string(TAVO_SOURCE_DIR) + "/sim/board/mkroot") + " " + q + " >/dev/null");
+  tavo_system(q + "/bin/systemctl start mosquitto; " + q + "/bin/systemctl start redis");
+
+  std::string log = root + "/sim/daemon.log";
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    setenv("TAVO_ROOT", root.c_str(), 1);
+    execl(TAVO_HC_BIN, "tavo_hc", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  double startup_ms = -1;
+  long rss_after_start = -1;
+  auto deadline = t0 + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (startup_ms < 0 && slurp(log).find("randomkey -> ") != std::string::npos) {
+      startup_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      rss_after_start = status_field(pid, "VmRSS:");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  double cpu = cpu_seconds(pid);
+  long hwm = status_field(pid, "VmHWM:");
+  long rss = status_field(pid, "VmRSS:");
+  long threads = status_field(pid, "Threads:");
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  tavo_system(q + "/bin/systemctl stop mosquitto; " + q + "/bin/systemctl stop redis; rm -rf " + q);
+
+  printf("tavo_hc on a simulated board for %d s\n", seconds);
+  printf("  start-up to \"randomkey -> \": %.1f ms\n", startup_ms);
+  printf("  resident after start-up:      %ld KiB\n", rss_after_start);
+  printf("  cpu time:                      %.3f s (%.3f%% of one core)\n", cpu, 100.0 * cpu / seconds);
+  printf("  peak resident (VmHWM):         %ld KiB\n", hwm);
+  printf("  resident at the end:           %ld KiB\n", rss);
+  printf("  threads:                       %ld\n", threads);
+  return 0;
+}
