@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/tavo_log.h"
+#include "common/tavo_text.h"
 #include "tavo_init.h"
 
 namespace {
@@ -36,23 +37,6 @@ constexpr const char* kCurtainMid = "80501";
 // Next short id for bus devices. Atomic: the request thread and the event-hub
 // worker both hand out and restore ids.
 std::atomic<int32_t> g_macid_next{TAVO_MACID_BUS_FIRST};
-
-// Bounded copy into a fixed text field: cut to the field, always terminated.
-template <std::size_t N>
-void copy_text(char (&dst)[N], const char* src) {
-  if (src == nullptr) src = "";
-  std::size_t n = strnlen(src, N - 1);
-  memmove(dst, src, n);
-  dst[n] = '\0';
-}
-
-// From another fixed field, which may be full and unterminated.
-template <std::size_t N, std::size_t M>
-void copy_text(char (&dst)[N], const char (&src)[M]) {
-  std::size_t n = strnlen(src, std::min(N - 1, M));
-  memmove(dst, src, n);
-  dst[n] = '\0';
-}
 
 template <std::size_t N>
 bool same_text(const char (&field)[N], const char* text) {
@@ -236,19 +220,19 @@ void count_removed(const tavo_subdev_list_t* e) {
 void update_entry(tavo_subdev_list_t* stored, tavo_subdev_list_t* record) {
   if (record->name[0] != '\0') {
     TAVO_LOGI("miniApp register.\n");
-    copy_text(stored->mid, record->mid);
+    tavo_text_copy(stored->mid, record->mid);
     stored->macId = record->macId;
     stored->MidType = record->MidType;
     stored->roomId = record->roomId;
     stored->lock = record->lock;
     stored->scene = record->scene;
     stored->msgId = record->msgId;
-    copy_text(stored->hid, record->hid);
-    copy_text(stored->ver, record->ver);
-    copy_text(stored->vender, record->vender);
-    copy_text(stored->key, record->key);
-    copy_text(stored->name, record->name);
-    copy_text(stored->noteName, record->noteName);
+    tavo_text_copy(stored->hid, record->hid);
+    tavo_text_copy(stored->ver, record->ver);
+    tavo_text_copy(stored->vender, record->vender);
+    tavo_text_copy(stored->key, record->key);
+    tavo_text_copy(stored->name, record->name);
+    tavo_text_copy(stored->noteName, record->noteName);
     stored->f_register = record->f_register;
     if (record->hb_ticks != 0) stored->hb_ticks = record->hb_ticks;
     if (record->devExt != stored->devExt) {
@@ -259,10 +243,10 @@ void update_entry(tavo_subdev_list_t* stored, tavo_subdev_list_t* record) {
     return;
   }
   if (stored->dev_type != DEV_TYPE_CAN && stored->dev_type != DEV_TYPE_485) {
-    copy_text(stored->hid, record->hid);
+    tavo_text_copy(stored->hid, record->hid);
     stored->scene = record->scene;
   } else if (!same_text(stored->hid, kBusUpdateHid)) {
-    copy_text(stored->hid, kBusUpdateHid);
+    tavo_text_copy(stored->hid, kBusUpdateHid);
   }
   drop_record_ext(record, stored);
 }
@@ -375,12 +359,12 @@ bool union_record_type(const char* mac, dev_type_t* out) {
 int linking_busdev_add(const char* mac, const char* mid, dev_type_t type) {
   tavo_subdev_info_t record{};
   record.macId = macId_allocate();
-  copy_text(record.mac, mac);
-  copy_text(record.mid, mid);
-  copy_text(record.key, not_built::product_get_home_key());
-  copy_text(record.hid, kBusDeviceHid);
-  copy_text(record.ver, kBusDeviceVer);
-  copy_text(record.vender, kBusDeviceVender);
+  tavo_text_copy(record.mac, mac);
+  tavo_text_copy(record.mid, mid);
+  tavo_text_copy(record.key, not_built::product_get_home_key());
+  tavo_text_copy(record.hid, kBusDeviceHid);
+  tavo_text_copy(record.ver, kBusDeviceVer);
+  tavo_text_copy(record.vender, kBusDeviceVender);
   record.online = 1;
   record.dev_type = type;
   return tavo_linkinglist_dev_add(&record);
@@ -558,14 +542,14 @@ int product_set_host_info_gnetkey(const char* key) {
     TAVO_LOGW("setting gnetkey is too biggrt\n");
     return -1;
   }
-  copy_text(host_info.Gnetkey, key);
+  tavo_text_copy(host_info.Gnetkey, key);
   return 0;
 }
 
 #define TAVO_HOST_INFO_TEXT_SETTER(name, field)  \
   int product_set_host_info_##name(const char* text) { \
     TAVO_CHECK_ARG(text != nullptr);             \
-    copy_text(host_info.field, text);            \
+    tavo_text_copy(host_info.field, text);            \
     return 0;                                    \
   }
 TAVO_HOST_INFO_TEXT_SETTER(province, province)
