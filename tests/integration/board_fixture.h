@@ -11,7 +11,7 @@
 #include <sys/types.h>
 
 class BoardFixture : public testing::Test {
- protected:
+ public:
   void SetUp() override;
   void TearDown() override;
 
