@@ -134,6 +134,10 @@ tavo_subdev_list_t* new_entry_from(tavo_subdev_list_t* record) {
   terminate(e->name);
   terminate(e->noteName);
   terminate(e->dev_socket.topic);
+  // Records built from stored or bus data are zeroed: descriptor 0 there
+  // means "no connection", never standard input.
+  if (e->dev_socket.type == SOCKET_CONNECT_TYPE_NONE) e->dev_socket.fd = -1;
+  if (e->file_socket.fd == 0) e->file_socket.fd = -1;
   e->data = static_cast<char*>(checked_calloc(TAVO_SUBDEV_DATA_SIZE, 1));
   e->binParam = nullptr;
   e->binParam_size = 0;

@@ -205,7 +205,8 @@ void product_host_list_reset();
 // Inserts a copy of `entry`, or updates the entry of the same MAC. Returns
 // the stored entry, null when refused. The register takes `entry->devExt`
 // whatever the outcome (kept or freed) and clears it in `entry`. A new entry
-// starts with a zeroed status buffer and none of the caller's other buffers.
+// starts with a zeroed status buffer and none of the caller's other buffers;
+// without a connection (type NONE) its dev_socket.fd is -1.
 tavo_subdev_list_t* product_add_subdev_to_host(tavo_subdev_list_t* entry);
 // Look-up by MAC; a 12-character MAC also finds a 14-character (fastcon)
 // entry with the same first 12 characters.

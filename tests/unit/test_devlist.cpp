@@ -178,6 +178,8 @@ TEST_F(Devlist, FullRecordUpdateReplacesFieldsAndExtension) {
   EXPECT_EQ(first.devExt, nullptr);  // moved to the register
   ASSERT_NE(e->data, nullptr);
   EXPECT_EQ(e->data[0], '\0');
+  EXPECT_EQ(e->dev_socket.fd, -1);  // a zeroed record has no connection
+  EXPECT_EQ(e->file_socket.fd, -1);
 
   tavo_subdev_list_t full = record("D00000000001", DEV_TYPE_UDP, "70999");
   strcpy(full.name, "lamp");
