@@ -435,12 +435,18 @@ tavo_subdev_list_t* product_get_subdev_form_host(const char* mac) {
   if (mac == nullptr) return nullptr;
   // Fastcon devices are stored under 14 characters but often named by the
   // first 12; a longer key never matches a shorter entry.
-  const bool short_key = strnlen(mac, 13) == 12;
-  for (unsigned i = 0; i < host_info.devCnt; i++) {
+  // Stored MACs are always terminated inside their field, so a key that does
+  // not fit the field matches nothing, and a fitting one is compared with its
+  // terminator in one memcmp (the hot path of every packet).
+  const std::size_t len = strnlen(mac, sizeof(tavo_subdev_list_t::mac));
+  const bool fits = len < sizeof(tavo_subdev_list_t::mac);
+  const bool short_key = len == 12;
+  for (unsigned i = 0; fits && i < host_info.devCnt; i++) {
     tavo_subdev_list_t* e = host_info.subList[i];
     if (e == nullptr) continue;
-    if (same_text(e->mac, mac)) return e;
-    if (short_key && strncmp(e->mac, mac, 12) == 0 && strnlen(e->mac, sizeof e->mac) == 14) return e;
+    if (memcmp(e->mac, mac, len + 1) == 0) return e;
+    if (short_key && e->mac[14] == '\0' && e->mac[13] != '\0' && e->mac[12] != '\0' && memcmp(e->mac, mac, 12) == 0)
+      return e;
   }
   TAVO_LOGW("'%s' does not exist in the list!\n", mac);
   return nullptr;
