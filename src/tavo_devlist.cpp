@@ -8,6 +8,7 @@
 
 #include "common/tavo_log.h"
 #include "common/tavo_text.h"
+#include "tavo_info.h"
 #include "tavo_init.h"
 
 namespace {
@@ -93,10 +94,6 @@ int uds_subdev_status_check_publish(dev_type_t type, const char* cols, const cha
   TAVO_LOGW("no local bus publisher: %s check of '%s' (type %d) not sent\n", cols, submac, static_cast<int>(type));
   return -1;
 }
-
-// The home key a bus device is given; empty until the identity store is
-// part of the build (then: product_get_home_key()).
-const char* product_get_home_key() { return ""; }
 
 }  // namespace not_built
 
@@ -365,7 +362,7 @@ int linking_busdev_add(const char* mac, const char* mid, dev_type_t type) {
   record.macId = macId_allocate();
   tavo_text_copy(record.mac, mac);
   tavo_text_copy(record.mid, mid);
-  tavo_text_copy(record.key, not_built::product_get_home_key());
+  tavo_text_copy(record.key, product_get_home_key());
   tavo_text_copy(record.hid, kBusDeviceHid);
   tavo_text_copy(record.ver, kBusDeviceVer);
   tavo_text_copy(record.vender, kBusDeviceVender);

@@ -8,6 +8,7 @@
 #include "common/tavo_json.h"
 #include "common/tavo_log.h"
 #include "tavo_devlist.h"
+#include "tavo_info.h"
 #include "tavo_init.h"
 #include "tavo_test_support.h"
 
@@ -364,6 +365,7 @@ TEST_F(Devlist, LinkingListRefusesFullAndDuplicateAndMovesLastOnRemove) {
 }
 
 TEST_F(Devlist, HostLinkingListsSortByClassAndKeepTheUnion) {
+  strcpy(tavo_dev_info.home_key, "HomeKey012345678");
   for (int i = 0; i < 100; i++) ASSERT_EQ(product_linkinglist_candev_add(mac_of(i).c_str(), "60"), i);
   EXPECT_EQ(product_linkinglist_candev_add(mac_of(100).c_str(), "60"), -1);  // CAN list holds 100
   EXPECT_EQ(product_linkinglist_485dev_add("485000000001", "no-such-mid"), 0);
@@ -377,6 +379,7 @@ TEST_F(Devlist, HostLinkingListsSortByClassAndKeepTheUnion) {
   EXPECT_STREQ(can->ver, "V3.2.MF");
   EXPECT_STREQ(can->vender, "1");
   EXPECT_STREQ(can->mid, "60");
+  EXPECT_STREQ(can->key, "HomeKey012345678");
   EXPECT_EQ(can->online, 1);
   const tavo_subdev_info_t* rs = product_linkinglist_dev_get("485000000001", DEV_TYPE_NONE, 1);
   ASSERT_NE(rs, nullptr);
