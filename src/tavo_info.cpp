@@ -18,6 +18,7 @@
 #include "common/tavo_json.h"
 #include "common/tavo_log.h"
 #include "common/tavo_sys.h"
+#include "common/tavo_text.h"
 #include "platform/tavo_board.h"
 #include "tavo_devlist.h"
 
@@ -43,15 +44,6 @@ std::mutex g_params_mutex;
 // a calibration.
 std::mutex g_clock_mutex;
 bool g_first_calibration_done = false;
-
-// Bounded copy into a fixed field: at most N-1 characters and a zero.
-template <std::size_t N>
-void text_copy(char (&dst)[N], const char* src) {
-  if (src == nullptr) src = "";
-  std::size_t n = strnlen(src, N - 1);
-  memmove(dst, src, n);
-  dst[n] = '\0';
-}
 
 std::string params_path() { return tavo_path(TAVO_DATA_DIR TAVO_PARAMS_FILE_NAME); }
 
@@ -256,7 +248,7 @@ template <std::size_t N>
 bool stored_secret_take(const char* key, char (&field)[N]) {
   char stored[N] = {0};
   if (tavo_info_load(key, stored, N, TYPE_STRING) != 0 || stored[0] == '\0') return false;
-  text_copy(field, stored);
+  tavo_text_copy(field, stored);
   TAVO_LOGI("%s is already exists! -> %s\n", key, stored);
   return true;
 }
@@ -279,7 +271,7 @@ int random_key_setup(bool regenerate) {
   if (!regenerate && stored_secret_take("randomkey", tavo_dev_info.random_key)) return 0;
   char key[sizeof tavo_dev_info.random_key] = {0};
   random_key_create(key, 16);
-  text_copy(tavo_dev_info.random_key, key);
+  tavo_text_copy(tavo_dev_info.random_key, key);
   return tavo_info_save("randomkey", key, sizeof key, TYPE_STRING);
 }
 
@@ -290,7 +282,7 @@ int mqttuser_setup(bool regenerate) {
     TAVO_LOGW("mqttUser can't be made without the host id\n");
     return -1;
   }
-  text_copy(tavo_dev_info.mqttUser, tavo_dev_info.host_mac_str);
+  tavo_text_copy(tavo_dev_info.mqttUser, tavo_dev_info.host_mac_str);
   return tavo_info_save("mqttUser", tavo_dev_info.mqttUser, sizeof tavo_dev_info.mqttUser, TYPE_STRING);
 }
 
@@ -302,7 +294,7 @@ int mqttpsw_setup(bool regenerate) {
   std::string text = std::string(tavo_dev_info.random_key) + salt;
   char psw[33] = {0};
   if (md5_to_hex_string_small(text.c_str(), psw) != 0) return -1;
-  text_copy(tavo_dev_info.mqttPsw, psw);
+  tavo_text_copy(tavo_dev_info.mqttPsw, psw);
   TAVO_LOGI("mqttPsw is %s\n", psw);
 
   service_conf_copy("mosquitto.conf");
@@ -332,7 +324,7 @@ int redispsw_setup(bool regenerate) {
     TAVO_LOGW("redisPsw can't be made without mqttPsw\n");
     return -1;
   }
-  text_copy(tavo_dev_info.redisPsw, tavo_dev_info.mqttPsw);
+  tavo_text_copy(tavo_dev_info.redisPsw, tavo_dev_info.mqttPsw);
   const std::string conf_dst = service_conf_copy("redis.conf");
   TAVO_LOGI("echo \"requirepass %s\" >> %s\n", tavo_dev_info.redisPsw, conf_dst.c_str());
   std::string line = std::string("requirepass ") + tavo_dev_info.redisPsw;
@@ -348,7 +340,7 @@ int redispsw_setup(bool regenerate) {
 template <std::size_t N>
 void field_load(const char* key, char (&field)[N]) {
   char buf[N] = {0};
-  if (tavo_info_load(key, buf, N, TYPE_STRING) == 0) text_copy(field, buf);
+  if (tavo_info_load(key, buf, N, TYPE_STRING) == 0) tavo_text_copy(field, buf);
 }
 
 template <typename T>
@@ -368,7 +360,7 @@ void hidver_derive() {
   ++v;
   const char* end = strstr(v, ".img");
   std::size_t n = end != nullptr ? static_cast<std::size_t>(end - v) : strlen(v);
-  text_copy(tavo_dev_info.hidver, std::string(v, n).c_str());
+  tavo_text_copy(tavo_dev_info.hidver, std::string(v, n).c_str());
 }
 
 }  // namespace
@@ -422,7 +414,7 @@ char* product_get_systime() {
   char text[64];
   snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
            t.tm_hour, t.tm_min, t.tm_sec);
-  text_copy(tavo_dev_info.systime, text);
+  tavo_text_copy(tavo_dev_info.systime, text);
   return tavo_dev_info.systime;
 }
 
@@ -435,9 +427,9 @@ template <std::size_t N>
 int text_param_set(char (&field)[N], const char* text, const char* key) {
   if (text == nullptr || text[0] == '\0') return -1;
   char next[N];
-  text_copy(next, text);
+  tavo_text_copy(next, text);
   if (strcmp(field, next) == 0) return 0;
-  text_copy(field, next);
+  tavo_text_copy(field, next);
   return tavo_info_save(key, field, N, TYPE_STRING);
 }
 
@@ -513,7 +505,7 @@ int product_set_LwIP_ip(int eth) {
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
   struct in_addr addr{};
   if (out.empty() || inet_pton(AF_INET, out.c_str(), &addr) != 1) return -1;
-  text_copy(tavo_dev_info.LwIP_ip, out.c_str());
+  tavo_text_copy(tavo_dev_info.LwIP_ip, out.c_str());
   return 0;
 }
 
@@ -547,7 +539,7 @@ int product_set_host_mac() {
     TAVO_LOGW("read host mac error: %s\n", text.c_str());
     return -1;
   }
-  text_copy(tavo_dev_info.host_mac_str, text.c_str());
+  tavo_text_copy(tavo_dev_info.host_mac_str, text.c_str());
   TAVO_LOGI("read host mac success: %s\n", tavo_dev_info.host_mac_str);
   return 0;
 }

@@ -25,10 +25,14 @@ inline constexpr const char* kSimWlanHex = "02a0b1c2d3e4";
 
 class InfoBoard {
  public:
-  InfoBoard() {
-    root_.mkdirs("/bin");
-    root_.mkdirs("/sim");
-    root_.mkdirs("/etc");
+  // With `sub`, the board root is that folder inside the temporary one (to
+  // put awkward characters into every board path).
+  explicit InfoBoard(const std::string& sub = "") : path_(sub.empty() ? tmp_.path() : tmp_.path() + "/" + sub) {
+    if (!sub.empty()) {
+      mkdir(path_.c_str(), 0755);
+      setenv("TAVO_ROOT", path_.c_str(), 1);
+    }
+    for (const char* d : {"/bin", "/sim", "/etc"}) mkdir((path_ + d).c_str(), 0755);
     tool("ifconfig", R"(sim="$TAVO_ROOT/sim"
 case "$1" in
   wlan0)
@@ -61,14 +65,14 @@ echo "$3:stored" >> "$2"
 )");
     tool("systemctl", "");
     tool("reboot", "");
-    write_all(root_.path() + "/etc/mosquitto.conf", "listener 1883\npassword_file /data/domuso/configs/mqtt_passwd\n");
-    write_all(root_.path() + "/etc/redis.conf", "port 6379\n");
+    write_all(path_ + "/etc/mosquitto.conf", "listener 1883\npassword_file /data/domuso/configs/mqtt_passwd\n");
+    write_all(path_ + "/etc/redis.conf", "port 6379\n");
     tavo_board_init();  // the tools folder exists now: put it first on PATH
   }
 
-  const std::string& root() const { return root_.path(); }
+  const std::string& root() const { return path_; }
   // Host path of a board path.
-  std::string at(const std::string& board_path) const { return root_.path() + board_path; }
+  std::string at(const std::string& board_path) const { return path_ + board_path; }
   std::string params() const { return at(TAVO_DATA_DIR TAVO_PARAMS_FILE_NAME); }
   std::string copy(int index) const { return at(TAVO_DATA_DIR TAVO_PARAMS_BK_PREFIX "_") + std::to_string(index); }
   std::string etc_copy() const { return at(TAVO_PARAMS_ETC_DIR TAVO_PARAMS_ETC_NAME); }
@@ -96,12 +100,13 @@ echo "$3:stored" >> "$2"
 
  private:
   void tool(const std::string& name, const std::string& body) {
-    std::string p = root_.path() + "/bin/" + name;
+    std::string p = path_ + "/bin/" + name;
     write_all(p, "#!/bin/sh\necho \"${0##*/} $*\" >> \"$TAVO_ROOT/cmd.log\"\n" + body);
     chmod(p.c_str(), 0755);
   }
 
-  TempRoot root_;
+  TempRoot tmp_;
+  std::string path_;
 };
 
 // The record the start sequence builds before it loads the stored state.

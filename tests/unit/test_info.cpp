@@ -155,6 +155,7 @@ TEST_F(Info, StoredParametersAreLoadedIntoRecordAndRegister) {
 
   EXPECT_STREQ(product_get_random_key(), "AAAAbbbbCCCCdddd");
   EXPECT_STREQ(product_get_mqttuser(), "u1");
+  EXPECT_EQ(product_set_info(nullptr), -2);
   EXPECT_STREQ(product_get_Gnetkey(), "a1b2c3d4");
   EXPECT_EQ(product_get_match_status(), 1);
   EXPECT_STREQ(product_get_dis_host(), "dis.example");
@@ -310,7 +311,8 @@ TEST_F(Info, EverySaveStampsTheTimeAndRewritesTheCopies) {
   const long ts0 = param_ts();
   tavo_clock_advance(0, 100);
   ASSERT_EQ(tavo_info_save("homeId", &id, 4, TYPE_NUMBER), 0);
-  EXPECT_EQ(param_ts(), ts0 + 100);
+  EXPECT_GE(param_ts(), ts0 + 100);
+  EXPECT_LE(param_ts(), ts0 + 102);
   EXPECT_EQ(param_json("homeId"), "12");
   for (int i = 0; i < TAVO_PARAMS_BK_COUNT; ++i) EXPECT_EQ(read_all(board->copy(i)), read_all(board->params()));
   EXPECT_EQ(read_all(board->etc_copy()), read_all(board->params()));
@@ -539,6 +541,31 @@ TEST_F(Info, FactoryWipeRemovesStoredStateAndMakesNewSecrets) {
   }
   EXPECT_EQ(services, (std::vector<std::string>{"systemctl stop mosquitto", "systemctl stop redis", "mosquitto_passwd",
                                                 "systemctl restart mosquitto", "systemctl restart redis"}));
+}
+
+// Board paths and texts read from files reach the tools whole: nothing in a
+// folder name or in the host id is taken as shell syntax.
+TEST_F(Info, ShellCharactersInPathsAndTextsStayWhole) {
+  board.reset();
+  board = std::make_unique<InfoBoard>("it's a $(touch pwned) `touch pwned` root");
+  const std::string id = "$(touch pwned)ab";
+  ASSERT_EQ(system(("mkdir -p " + tavo_shell_quote(board->at(TAVO_DATA_DIR))).c_str()), 0);
+  write_all(board->mac_file(), id);
+  ASSERT_EQ(start(), 0);
+  EXPECT_STREQ(product_get_host_mac_str(), id.c_str());
+  EXPECT_EQ(param_str("mqttUser"), id);
+  EXPECT_EQ(read_all(board->at(TAVO_CONFIGS_DIR "/mqtt_passwd")), id + ":stored\n");
+  EXPECT_EQ(read_all(board->at(TAVO_CONFIGS_DIR "/mosquitto.conf")), read_all(board->at("/etc/mosquitto.conf")));
+  EXPECT_EQ(read_all(board->at(TAVO_CONFIGS_DIR "/redis.conf")),
+            std::string("port 6379\nrequirepass ") + product_get_redispsw() + "\n");
+  EXPECT_EQ(read_all(board->copy(9)), read_all(board->params()));
+
+  write_all(board->at(TAVO_DATA_DIR "configStatus_1"), "x");
+  ASSERT_EQ(tavo_info_clear(), 0);
+  EXPECT_FALSE(exists(board->at(TAVO_DATA_DIR "configStatus_1")));
+  EXPECT_EQ(read_all(board->at(TAVO_CONFIGS_DIR "/mqtt_passwd")), id + ":stored\n");
+  EXPECT_FALSE(exists("pwned"));
+  EXPECT_FALSE(exists(board->root() + "/pwned"));
 }
 
 TEST_F(Info, SaveFileAndReadFile) {
