@@ -32,7 +32,6 @@ constexpr const char* kNtpServer = "pool.ntp.org";
 constexpr const char kSaltCharset[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr int kMacReadTries = 50;
 
-std::atomic<void (*)(unsigned)> g_wait{nullptr};
 
 // Every read-modify-write of the parameter file and of its copies runs under
 // this lock: saves come from the request, event and timer threads, and two
@@ -365,15 +364,6 @@ void hidver_derive() {
 
 }  // namespace
 
-// ---- waits -----------------------------------------------------------------
-
-void tavo_info_set_wait(void (*wait)(unsigned seconds)) { g_wait.store(wait); }
-
-void tavo_info_wait(unsigned seconds) {
-  void (*wait)(unsigned) = g_wait.load();
-  if (wait != nullptr) wait(seconds);
-  else sleep(seconds);
-}
 
 // ---- getters ---------------------------------------------------------------
 
@@ -520,7 +510,7 @@ int product_set_mac() {
       TAVO_LOGW("cmd get mac failed!!!\n");
       return -1;
     }
-    tavo_info_wait(1);
+    tavo_sleep(1);
   }
   unsigned b[6];
   if (sscanf(out.c_str(), "%02x:%02x:%02x:%02x:%02x:%02x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6) {
@@ -575,7 +565,7 @@ int product_set_info(const tavo_dev_info_t* record) {
   product_set_mac();
   if (product_set_host_mac() != 0) {
     TAVO_LOGW("host mac set fail!\n");
-    tavo_info_wait(2);
+    tavo_sleep(2);
     if (product_set_host_mac() != 0) {
       TAVO_LOGW("host mac set fail on second times,it will reboot now!\n");
       tavo_reboot();

@@ -183,6 +183,3 @@ int product_set_systime(char* time, int zone);
 int product_synctime_autoSync();
 
 // The pauses of the start checks (MAC read retries, MAC file checks) go
-// through one function so tests can make them instant. Null restores sleep().
-void tavo_info_set_wait(void (*wait)(unsigned seconds));
-void tavo_info_wait(unsigned seconds);

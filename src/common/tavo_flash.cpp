@@ -79,7 +79,7 @@ int tavo_flash_init() {
     // The board normally goes down on the first request; asking again every
     // fifth failure covers a request that was lost.
     if (++failures % kFailuresBeforeReboot == 0) tavo_system("reboot");
-    tavo_info_wait(kRetrySeconds);
+    tavo_sleep(kRetrySeconds);
   }
   tavo_params_config_file_comfirm();
   return 0;

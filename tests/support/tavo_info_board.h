@@ -141,11 +141,11 @@ class InfoBoardTest : public testing::Test {
     tavo_clock_reset();
     g_waits.clear();
     g_on_wait = nullptr;
-    tavo_info_set_wait(record_wait);
+    tavo_sleep_set_hook(record_wait);
     tavo_log_level_set(TAVO_LOG_WARN);
   }
   void TearDown() override {
-    tavo_info_set_wait(nullptr);
+    tavo_sleep_set_hook(nullptr);
     g_on_wait = nullptr;
     tavo_clock_reset();
     product_host_list_reset();
