@@ -5,10 +5,21 @@
 #include <cstring>
 #include <sys/ipc.h>
 
+#include <algorithm>
+#include <string>
+#include <strings.h>
+#include <unistd.h>
+
+#include "common/tavo_event_loop.h"
 #include "common/tavo_json.h"
 #include "common/tavo_log.h"
 #include "common/tavo_queue.h"
+#include "common/tavo_sys.h"
+#include "common/tavo_text.h"
+#include "common/tavo_timer.h"
 #include "platform/tavo_board.h"
+#include "tavo_info.h"
+#include "tavo_socket.h"
 
 namespace {
 
@@ -105,5 +116,740 @@ int tavo_send_packet(const char* name, connect_type_t type, void* ctx) {
     TAVO_LOGW("tavo_send_packet queue send is fail!\n");
     return -1;
   }
+  return 0;
+}
+
+// ---- request thread -----------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kEvtFlashErase = 4097;
+constexpr uint32_t kEvtScan = 4098;
+constexpr uint32_t kEvtSyncDev = 4099;
+constexpr uint32_t kEvtJsonStatus = 4100;
+constexpr uint32_t kEvtBinCmd = 4101;
+constexpr uint32_t kEvtDevInfo = 4102;
+constexpr uint32_t kEvtSyncDone = 4103;
+constexpr uint32_t kEvtDefaultScene = 4104;
+constexpr uint32_t kEvtHostStatus = 4105;
+constexpr uint32_t kEvtMiniAppRes = 4106;
+constexpr uint32_t kEvtJsonStatusMqtt = 4107;
+constexpr uint32_t kEvtBinStatus = 4108;
+constexpr uint32_t kEvtRoomList = 4109;
+constexpr uint32_t kEvtDevCheck = 4112;
+constexpr uint32_t kEvtTimerBroadcast = 4114;
+constexpr uint32_t kEvtTimerInfo = 4115;
+constexpr uint32_t kEvtConnectUpload = 4116;
+constexpr uint32_t kEvtMatchTimeout = 4117;
+constexpr uint32_t kEvtStatusSyncAgain = 4118;
+constexpr uint32_t kEvtOnlineSyncAgain = 4119;
+constexpr uint32_t kEvtDevAdded = 4120;
+constexpr uint32_t kEvtDevRecord = 4121;
+constexpr uint32_t kEvtDevRecordDelete = 4122;
+constexpr uint32_t kEvtDevRecordAdded = 4123;
+constexpr uint32_t kEvtRoomInfo = 4124;
+
+constexpr unsigned long kHbTimeoutTicks = 9001;  // 90 s of times() ticks
+
+bool is_host_mac(const char* mac) {
+  if (mac == nullptr || mac[0] == '\0') return false;
+  return strcmp(mac, product_get_host_mac_str()) == 0 || strcmp(mac, product_get_mac_str()) == 0;
+}
+
+// An entry that stands for one request only.
+void temp_entry(tavo_subdev_list_t* e, const char* mac, dev_type_t type, const char* key) {
+  memset(e, 0, sizeof *e);
+  tavo_text_copy(e->mac, mac);
+  e->dev_type = type;
+  e->macId = -1;
+  e->dev_socket.fd = -1;
+  e->online = 1;
+  tavo_text_copy(e->key, key);
+}
+
+bool is_udp_class(dev_type_t t) { return t == DEV_TYPE_UDP; }
+
+// Grows the reply buffer so the Base64 cipher text of rsp_size bytes fits.
+void reply_buffer_fit(request_data_t* req) {
+  std::size_t need = req->rsp_size * 14 / 10;
+  std::size_t cipher = tavo_aes_encrypt_buffer_size(req->rsp_size);
+  if (req->rsp_bufSize > need && req->rsp_bufSize >= cipher) return;
+  std::size_t size = std::max(need + 1024, cipher + 1);
+  char* grown = static_cast<char*>(realloc(req->rsp_data, size));
+  TAVO_CHECK_MALLOC(grown, size);
+  req->rsp_data = grown;
+  req->rsp_bufSize = size;
+  TAVO_LOGI("expand buffer  size to %zu\n", size);
+}
+
+}  // namespace
+
+// ---- handler and sender tables -------------------------------------------
+
+namespace {
+
+// Packet handlers by "t". A handler appears here once it is built; tests and
+// plug-ins add theirs through request_set_handle.
+request_handle_t s_handles_list[TAVO_HANDLES_MAX] = {};
+request_send_handle_t s_send_handles_list[TAVO_HANDLES_MAX];
+request_operate_cb_t s_operate_get = nullptr;
+request_operate_cb_t s_operate_set = nullptr;
+
+int scan_allRange = 0;
+int mulcast_counter = 0;
+
+// Writes text into the reply buffer with its key.
+int reply_set(request_data_t* req, const std::string& text, aes_key_t key) {
+  if (text.size() + 1 > req->rsp_bufSize) {
+    char* grown = static_cast<char*>(realloc(req->rsp_data, text.size() + 1));
+    TAVO_CHECK_MALLOC(grown, text.size() + 1);
+    req->rsp_data = grown;
+    req->rsp_bufSize = text.size() + 1;
+  }
+  memcpy(req->rsp_data, text.c_str(), text.size() + 1);
+  req->rsp_size = text.size();
+  req->rsp_key = key;
+  return 0;
+}
+
+int tavo_send_scan(request_data_t* req, tavo_subdev_list_t*) {
+  cjson_ptr obj(cJSON_CreateObject());
+  cJSON_AddStringToObject(obj.get(), "t", "scan");
+  cJSON_AddNumberToObject(obj.get(), "allRange", scan_allRange);
+  scan_allRange = 0;
+  return reply_set(req, tavo_json_print(obj.get()), AES_KEY_TYPE_DEFAULT);
+}
+
+int tavo_send_binCmd(request_data_t* req, tavo_subdev_list_t* entry) {
+  if (entry == nullptr || entry->binCmd == nullptr || entry->binCmd[0] == '\0') return -1;
+  std::string text(entry->binCmd, strnlen(entry->binCmd, static_cast<std::size_t>(std::max(entry->binCmd_size, 0))));
+  return reply_set(req, text, text.find("scan") != std::string::npos ? AES_KEY_TYPE_DEFAULT : AES_KEY_TYPE_RANDOM);
+}
+
+int tavo_send_syncDev(request_data_t* req, tavo_subdev_list_t*) {
+  cjson_ptr obj(cJSON_CreateObject());
+  cJSON_AddStringToObject(obj.get(), "t", "syncDev");
+  cJSON_AddStringToObject(obj.get(), "cid", product_get_host_mac_str());
+  cJSON_AddNumberToObject(obj.get(), "i", product_get_host_list()->miniprocurCnt);
+  return reply_set(req, tavo_json_print(obj.get()), AES_KEY_TYPE_RANDOM);
+}
+
+// The app entry's prepared text (replies staged by the handlers).
+int tavo_send_app_data(request_data_t* req, tavo_subdev_list_t* entry) {
+  if (entry == nullptr || entry->dev_type != DEV_TYPE_MINIPRO || entry->data == nullptr) return -1;
+  return reply_set(req, std::string(entry->data, strnlen(entry->data, TAVO_SUBDEV_DATA_SIZE)), AES_KEY_TYPE_RANDOM);
+}
+
+int tavo_send_binStatus(request_data_t* req, tavo_subdev_list_t* entry) {
+  if (entry == nullptr || entry->binParam == nullptr) return -1;
+  std::string text(entry->binParam,
+                   strnlen(entry->binParam, static_cast<std::size_t>(std::max(entry->binParam_size, 0))));
+  return reply_set(req, text, AES_KEY_TYPE_RANDOM);
+}
+
+int tavo_send_jsonStatus_mqtt(request_data_t* req, tavo_subdev_list_t* entry) {
+  if (entry == nullptr || entry->data == nullptr) return -1;
+  cjson_ptr status = tavo_json_parse(std::string(entry->data, strnlen(entry->data, TAVO_SUBDEV_DATA_SIZE)).c_str());
+  if (!status) return -1;
+  cjson_ptr obj(cJSON_CreateObject());
+  for (const char* key : {"cols", "dat"}) {
+    const cJSON* arr = cJSON_GetObjectItemCaseSensitive(status.get(), key);
+    cJSON_AddItemToObject(obj.get(), key, cJSON_IsArray(arr) ? cJSON_Duplicate(arr, 1) : cJSON_CreateArray());
+  }
+  cJSON_AddStringToObject(obj.get(), "t", "dat");
+  cJSON_AddStringToObject(obj.get(), "mac", entry->mac);
+  return reply_set(req, tavo_json_print(obj.get()), AES_KEY_TYPE_RANDOM);
+}
+
+int tavo_send_multicast_test(request_data_t* req, tavo_subdev_list_t*) {
+  cjson_ptr obj(cJSON_CreateObject());
+  cJSON_AddStringToObject(obj.get(), "t", "mulcastTst");
+  cJSON_AddNumberToObject(obj.get(), "i", mulcast_counter++);
+  return reply_set(req, tavo_json_print(obj.get()), AES_KEY_TYPE_NONE);
+}
+
+int tavo_send_syncDone(request_data_t* req, tavo_subdev_list_t*) {
+  tavo_host_info_t* host = product_get_host_list();
+  // Nothing until every device the app announced has arrived.
+  if (host->miniprocurCnt < host->miniproCnt) {
+    req->rsp_size = 0;
+    return 0;
+  }
+  cjson_ptr obj(cJSON_CreateObject());
+  cJSON_AddStringToObject(obj.get(), "t", "syncDone");
+  cJSON_AddStringToObject(obj.get(), "mac", product_get_host_mac_str());
+  cJSON_AddNumberToObject(obj.get(), "sum", host->miniprocurCnt);
+  return reply_set(req, tavo_json_print(obj.get()), AES_KEY_TYPE_RANDOM);
+}
+
+void send_table_init() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  const request_send_handle_t senders[] = {
+      {"scan", tavo_send_scan},
+      {"binCmd", tavo_send_binCmd},
+      {"syncDev", tavo_send_syncDev},
+      {"miniAppRes", tavo_send_app_data},
+      {"binStatus", tavo_send_binStatus},
+      {"jsonStatus_mqtt", tavo_send_jsonStatus_mqtt},
+      {"mulcastTst", tavo_send_multicast_test},
+      {"syncDone", tavo_send_syncDone},
+      {"sceneSingleSetRes", tavo_send_app_data},
+      {"soLoadState", tavo_send_app_data},
+  };
+  std::size_t i = 0;
+  for (const auto& s : senders) s_send_handles_list[i++] = s;
+}
+
+}  // namespace
+
+int request_set_handle(const char* name, request_handle_func_t func, unsigned char key_type) {
+  if (name == nullptr || name[0] == '\0' || func == nullptr) return -2;
+  for (auto& h : s_handles_list) {
+    if (h.name[0] == '\0') {
+      tavo_text_copy(h.name, name);
+      h.key_type = key_type;
+      h.func = func;
+      return 0;
+    }
+    if (strcasecmp(h.name, name) == 0) {
+      h.func = func;
+      return 0;
+    }
+  }
+  TAVO_LOGW("<%d> Mlink handles list is full\n", -1);
+  return -1;
+}
+
+int request_set_send_handle(const char* name, request_send_func_t func) {
+  send_table_init();
+  if (name == nullptr || name[0] == '\0' || func == nullptr) return -2;
+  for (auto& h : s_send_handles_list) {
+    if (h.name[0] == '\0') {
+      tavo_text_copy(h.name, name);
+      h.func = func;
+      return 0;
+    }
+    if (strcasecmp(h.name, name) == 0) {
+      h.func = func;
+      return 0;
+    }
+  }
+  TAVO_LOGW("<%d> Mlink handles list is full\n", -1);
+  return -1;
+}
+
+int request_set_operate(request_operate_cb_t get, request_operate_cb_t set) {
+  TAVO_CHECK_ARG(get != nullptr && set != nullptr);
+  s_operate_get = get;
+  s_operate_set = set;
+  return 0;
+}
+
+void tavo_send_scan_allRange_set(int all) { scan_allRange = all; }
+
+int request_handle(request_data_t* req, unsigned char key_type, tavo_subdev_list_t* entry) {
+  if (req == nullptr) return -1;
+  if (req->data_type == DATA_TYPE_ONLY_SEND) {
+    send_table_init();
+    for (const auto& s : s_send_handles_list) {
+      if (s.name[0] == '\0') break;
+      if (strcasecmp(s.name, req->req_data) == 0) return s.func ? s.func(req, entry) : -1;
+    }
+    return -1;
+  }
+  cjson_ptr body = tavo_json_parse(req->req_data);
+  const char* t = tavo_json_str(body.get(), "t");
+  if (t == nullptr) return -1;
+  for (const auto& h : s_handles_list) {
+    if (h.name[0] == '\0') break;
+    if (strcasecmp(h.name, t) != 0) continue;
+    // Only the first slot of a name counts; a weaker key than it allows is refused.
+    if (key_type > h.key_type || h.func == nullptr) return -1;
+    return h.func(body.get(), req, entry);
+  }
+  return -1;
+}
+
+// ---- one request, start to finish ----------------------------------------
+
+namespace {
+
+// The parts of a received envelope the reply needs.
+struct envelope_t {
+  unsigned char key_type = AES_KEY_TYPE_NONE;
+  uint32_t msgId = 0;
+  std::string cid;
+  std::string body;  // the request text: "pack", or the whole text
+  std::string body_t;  // "t" of the request body, once known
+};
+
+// Unwraps a received text. False when the packet is to be dropped.
+bool envelope_read(const char* text, connect_type_t conn, envelope_t* env) {
+  cjson_ptr doc = tavo_json_parse(text);
+  if (!doc) {
+    TAVO_LOGW("pack packet is err!\n");
+    return false;
+  }
+  const cJSON* t = cJSON_GetObjectItemCaseSensitive(doc.get(), "t");
+  if (t == nullptr) {
+    TAVO_LOGW("pack packet have not 't' key!\n");
+    return false;
+  }
+  if (!cJSON_IsString(t) || strcmp(t->valuestring, "pack") != 0) {
+    env->key_type = AES_KEY_TYPE_NONE;
+    env->body = text;
+    return true;
+  }
+  const cJSON* pack = cJSON_GetObjectItemCaseSensitive(doc.get(), "pack");
+  const cJSON* i = cJSON_GetObjectItemCaseSensitive(doc.get(), "i");
+  const cJSON* cid = nullptr;
+  const cJSON* tcid = nullptr;
+  const cJSON* msgId = nullptr;
+  bool complete = cJSON_IsString(pack) && cJSON_IsNumber(i);
+  if (conn == SOCKET_CONNECT_TYPE_BLE) {
+    complete = complete && cJSON_GetObjectItemCaseSensitive(doc.get(), "pIn") != nullptr;
+  } else {
+    cid = cJSON_GetObjectItemCaseSensitive(doc.get(), "cid");
+    tcid = cJSON_GetObjectItemCaseSensitive(doc.get(), "tcid");
+    complete = complete && cid != nullptr && tcid != nullptr;
+    if (conn != SOCKET_CONNECT_TYPE_MQTT) {
+      msgId = cJSON_GetObjectItemCaseSensitive(doc.get(), "msgId");
+      complete = complete && msgId != nullptr;
+    }
+  }
+  if (!complete) {
+    TAVO_LOGW("pack packet have not complete!\n");
+    return false;
+  }
+  if (conn != SOCKET_CONNECT_TYPE_BLE) {
+    if (!cJSON_IsString(cid) || !cJSON_IsString(tcid)) {
+      TAVO_LOGW("Wrong type of cid or tcid in the pack!\n");
+      return false;
+    }
+    if (is_host_mac(cid->valuestring)) {
+      TAVO_LOGW("This is a package for myself!\n");
+      return false;
+    }
+    if (tcid->valuestring[0] != '\0' && !is_host_mac(tcid->valuestring)) {
+      TAVO_LOGW("This package is not for the host!\n");
+      return false;
+    }
+    env->cid = cid->valuestring;
+  }
+  if (cJSON_IsNumber(msgId)) env->msgId = static_cast<uint32_t>(msgId->valuedouble);
+  // Only the three known key types exist; anything else cannot be decrypted.
+  if (i->valuedouble < 0 || i->valuedouble > static_cast<double>(AES_KEY_TYPE_NONE)) {
+    TAVO_LOGW("pack packet have not complete!\n");
+    return false;
+  }
+  env->key_type = static_cast<unsigned char>(i->valueint);
+  env->body = pack->valuestring;
+  return true;
+}
+
+// The reply's MQTT topic and target MAC.
+void mqtt_reply_route(const request_data_t* req, const envelope_t& env, const tavo_subdev_list_t* entry,
+                      dev_socket_t* sock, std::string* target) {
+  const char* host = product_get_host_mac_str();
+  std::string dev = entry != nullptr ? std::string(entry->mac) : std::string();
+  // A fastcon device answers under the 12-character form of its MAC.
+  if (dev.size() == 14) dev.resize(12);
+  bool internal = req->data_type == DATA_TYPE_ONLY_SEND;
+  if (!internal && env.body_t == "connect") {
+    snprintf(sock->topic, sizeof sock->topic, "connect/%s", host);
+    *target = "0";
+  } else if (internal && strcmp(req->req_data, "jsonStatus_mqtt") == 0) {
+    if (!dev.empty()) snprintf(sock->topic, sizeof sock->topic, "jsonStatus/%s/%s", host, dev.c_str());
+    else snprintf(sock->topic, sizeof sock->topic, "jsonStatus/%s", host);
+    *target = "0";
+  } else if (!dev.empty()) {
+    snprintf(sock->topic, sizeof sock->topic, "response/%s/%s", host, dev.c_str());
+  } else {
+    snprintf(sock->topic, sizeof sock->topic, "response/%s", host);
+  }
+}
+
+const char* reply_key(const request_data_t* req, const dev_socket_t& sock, const tavo_subdev_list_t* entry) {
+  if (req->rsp_key == AES_KEY_TYPE_DEFAULT) return product_get_default_key();
+  if (sock.type == SOCKET_CONNECT_TYPE_MULTICAST) return product_get_random_key();
+  if (sock.type == SOCKET_CONNECT_TYPE_MQTT && entry != nullptr &&
+      (entry->dev_type == DEV_TYPE_PWRGATEWAY || entry->dev_type == DEV_TYPE_CENTCTRL)) {
+    return product_get_random_key();
+  }
+  return entry != nullptr ? entry->key : "";
+}
+
+void reply_send(request_data_t* req, const envelope_t& env, tavo_subdev_list_t* entry, dev_socket_t sock,
+                std::string target) {
+  if (sock.type == SOCKET_CONNECT_TYPE_MQTT) mqtt_reply_route(req, env, entry, &sock, &target);
+  if (req->rsp_key == AES_KEY_TYPE_NONE) {
+    if (socket_connect_write(req->rsp_data, static_cast<int>(req->rsp_size), &sock, target.c_str()) != 0) {
+      TAVO_LOGW("<%d> request_httpd_write\n", -1);
+    }
+    return;
+  }
+  reply_buffer_fit(req);
+  req->rsp_data[req->rsp_size] = '\0';
+  int size = static_cast<int>(req->rsp_size);
+  if (tavo_aes_encrypt(reply_key(req, sock, entry), req->rsp_data, &size) != 0) {
+    TAVO_LOGW("tavo_aes_encrypt\n");
+    return;
+  }
+  cjson_ptr out(cJSON_CreateObject());
+  cJSON_AddStringToObject(out.get(), "t", "pack");
+  cJSON_AddNumberToObject(out.get(), "i", req->rsp_key);
+  if (sock.type == SOCKET_CONNECT_TYPE_BLE) {
+    cJSON_AddNumberToObject(out.get(), "pIn", 1);
+    cJSON_AddNumberToObject(out.get(), "uid", 0);
+  } else {
+    bool everyone = sock.type == SOCKET_CONNECT_TYPE_BROADCAST || sock.type == SOCKET_CONNECT_TYPE_MULTICAST;
+    cJSON_AddStringToObject(out.get(), "cid", product_get_host_mac_str());
+    cJSON_AddStringToObject(out.get(), "tcid", everyone ? "" : target.c_str());
+    cJSON_AddNumberToObject(out.get(), "msgId", entry != nullptr ? entry->msgId : env.msgId);
+  }
+  cJSON_AddStringToObject(out.get(), "pack", req->rsp_data);
+  if (sock.type == SOCKET_CONNECT_TYPE_UDP && entry != nullptr && is_udp_class(entry->dev_type)) {
+    cJSON_AddNumberToObject(out.get(), "enNet", product_get_net_status() ? 1 : 0);
+  }
+  std::string text = tavo_json_print(out.get());
+  if (socket_connect_write(text.c_str(), static_cast<int>(text.size()), &sock, target.c_str()) != 0) {
+    TAVO_LOGW("<%d> request_httpd_write\n", -1);
+  }
+}
+
+}  // namespace
+
+void request_process(request_type_t* item, request_data_t* req) {
+  const connect_type_t conn = item->sockinfo.type;
+  const char* text = item->data != nullptr ? item->data : "";
+  TAVO_LOGI("Root receive, data_type: %d, conn_type: %d, size: %zu, data: %s\n", static_cast<int>(item->data_type),
+            static_cast<int>(conn), static_cast<std::size_t>(item->size), text);
+  if (item->size >= TAVO_REQUEST_BUF_SIZE || strlen(text) >= req->req_bufSize) {
+    TAVO_LOGW("request size %u is more than %d, drop it\n", item->size, TAVO_REQUEST_BUF_SIZE);
+    return;
+  }
+  req->data_type = item->data_type;
+  req->ctx = item->ctx;
+  req->rsp_size = 0;
+  req->rsp_key = AES_KEY_TYPE_NONE;
+
+  envelope_t env;
+  tavo_subdev_list_t temp;
+  tavo_subdev_list_t* entry = nullptr;
+  dev_socket_t sock = item->sockinfo;
+  std::string target;
+
+  if (item->data_type == DATA_TYPE_NEED_PARSE) {
+    if (!envelope_read(text, conn, &env)) return;
+    if (env.body.empty()) {
+      TAVO_LOGW("packet is null form app\n");
+      return;
+    }
+    if (env.body.size() >= req->req_bufSize) return;
+    if (env.key_type != AES_KEY_TYPE_NONE) {
+      if (conn == SOCKET_CONNECT_TYPE_MQTT) {
+        const char* mac = static_cast<const char*>(item->ctx);
+        if (mac == nullptr) {
+          TAVO_LOGI("MQTT request , target is home host\n");
+          temp_entry(&temp, "", DEV_TYPE_NONE, product_get_home_key());
+          entry = &temp;
+        } else if (is_host_mac(mac)) {
+          temp_entry(&temp, mac, DEV_TYPE_HOST, product_get_home_key());
+          entry = &temp;
+        } else {
+          entry = product_get_subdev_form_host(mac);
+        }
+      } else if (conn == SOCKET_CONNECT_TYPE_BLE) {
+        temp_entry(&temp, product_get_host_mac_str(), DEV_TYPE_HOST, product_get_random_key());
+        entry = &temp;
+      } else {
+        entry = product_get_subdev_form_host(env.cid.c_str());
+        if (entry != nullptr && conn == SOCKET_CONNECT_TYPE_TCP && entry->dev_socket.fd != sock.fd) {
+          entry->dev_socket.fd = sock.fd;
+        }
+      }
+      if (entry == nullptr) {
+        TAVO_LOGW("'%s' device may not be bound. It needs to be bound.\n", env.cid.c_str());
+        if (env.key_type == AES_KEY_TYPE_RANDOM) {
+          TAVO_LOGW("Unbound device cannot be decrypted with private key!\n");
+          return;
+        }
+        if (conn == SOCKET_CONNECT_TYPE_MQTT) {
+          TAVO_LOGW("Unbound device cannot be controlled through mqtt!\n");
+          return;
+        }
+        temp_entry(&temp, env.cid.c_str(), DEV_TYPE_NONE, "");
+        entry = &temp;
+      }
+      if (conn != SOCKET_CONNECT_TYPE_MQTT) {
+        // Every request refreshes where this device's replies go.
+        entry->msgId = env.msgId;
+        entry->dev_socket = sock;
+      }
+      const char* key = env.key_type == AES_KEY_TYPE_DEFAULT ? product_get_default_key()
+                        : conn == SOCKET_CONNECT_TYPE_MQTT    ? product_get_home_key()
+                                                              : entry->key;
+      memcpy(req->req_data, env.body.c_str(), env.body.size() + 1);
+      int size = static_cast<int>(env.body.size());
+      if (tavo_aes_decrypt(key, req->req_data, &size) != 0) {
+        TAVO_LOGW("tavo_aes_decrypt\n");
+        return;
+      }
+      req->req_size = static_cast<std::size_t>(size);
+    } else {
+      if (conn == SOCKET_CONNECT_TYPE_MQTT && item->ctx != nullptr) {
+        // Over the cloud the context names the target MAC, not an entry.
+        const char* mac = static_cast<const char*>(item->ctx);
+        entry = is_host_mac(mac) ? nullptr : product_get_subdev_form_host(mac);
+        if (entry == nullptr) {
+          temp_entry(&temp, mac, is_host_mac(mac) ? DEV_TYPE_HOST : DEV_TYPE_NONE, product_get_home_key());
+          entry = &temp;
+        }
+      } else if (item->ctx != nullptr) {
+        entry = static_cast<tavo_subdev_list_t*>(item->ctx);
+      } else {
+        temp_entry(&temp, env.cid.c_str(), DEV_TYPE_NONE, "");
+        temp.msgId = env.msgId;
+        temp.dev_socket = sock;
+        entry = &temp;
+      }
+      memcpy(req->req_data, env.body.c_str(), env.body.size() + 1);
+      req->req_size = env.body.size();
+    }
+    target = entry->mac;
+    cjson_ptr body = tavo_json_parse(req->req_data);
+    if (const char* bt = tavo_json_str(body.get(), "t")) env.body_t = bt;
+  } else if (item->data_type == DATA_TYPE_ONLY_SEND) {
+    if (conn == SOCKET_CONNECT_TYPE_BLE) {
+      temp_entry(&temp, product_get_host_mac_str(), DEV_TYPE_HOST, product_get_random_key());
+      entry = &temp;
+    } else {
+      entry = static_cast<tavo_subdev_list_t*>(item->ctx);
+    }
+    if (conn == SOCKET_CONNECT_TYPE_BROADCAST || conn == SOCKET_CONNECT_TYPE_MULTICAST) {
+      target.clear();
+    } else if (entry != nullptr) {
+      if (conn != SOCKET_CONNECT_TYPE_MQTT) sock = entry->dev_socket;
+      target = entry->mac;
+    }
+    std::size_t n = strnlen(text, req->req_bufSize - 1);
+    memcpy(req->req_data, text, n);
+    req->req_data[n] = '\0';
+    req->req_size = n;
+  } else {
+    TAVO_LOGW("request_data.data_type is error! type -> %d\n", static_cast<int>(item->data_type));
+    return;
+  }
+
+  int ret = request_handle(req, env.key_type, entry);
+  if (ret != 0) {
+    TAVO_LOGW("<%d> request_handle\n", ret);
+    return;
+  }
+  if (req->rsp_size == 0) {
+    TAVO_LOGI("unnecessary response!\n");
+    return;
+  }
+  reply_send(req, env, entry, sock, target);
+}
+
+void* request_handle_task(void* /*arg*/) {
+  request_data_t req{};
+  req.req_bufSize = TAVO_REQUEST_BUF_SIZE;
+  req.req_data = static_cast<char*>(calloc(1, req.req_bufSize));
+  TAVO_CHECK_MALLOC(req.req_data, req.req_bufSize);
+  req.rsp_bufSize = TAVO_REQUEST_BUF_SIZE;
+  req.rsp_data = static_cast<char*>(calloc(1, req.rsp_bufSize));
+  TAVO_CHECK_MALLOC(req.rsp_data, req.rsp_bufSize);
+  for (;;) {
+    int restore = product_get_resotre_status();
+    if (restore == 1) break;
+    if (restore != 0) {
+      sleep(1);
+      continue;
+    }
+    request_type_t item{};
+    if (tavo_request_queue_recv(&item) != 0) {
+      sleep(1);
+      continue;
+    }
+    request_process(&item, &req);
+    free(item.data);
+  }
+  TAVO_LOGW("gateway_read_task is exit\n");
+  free(req.req_data);
+  free(req.rsp_data);
+  socket_connect_stop();
+  return nullptr;
+}
+
+// ---- event loop, connection status, heart-beats ---------------------------
+
+namespace {
+
+int sync_done_count = 0;
+int connect_upload_timer = -1;
+int connect_upload_restarts = 0;
+
+// Events whose work belongs to services that are not part of this program
+// yet: one place that says so.
+int not_built(uint32_t event) {
+  TAVO_LOGW("event %u has no handler in this build\n", event);
+  return -1;
+}
+
+tavo_subdev_list_t* app_entry() { return product_get_subdev_form_host("miniApp"); }
+
+void connect_upload_cb(void*) {
+  connect_upload_restarts = 0;
+  tavo_send_udpdev_connect(nullptr, nullptr);
+}
+
+void scan_timer_cb(void*) { tavo_event_loop_send(kEvtScan, nullptr); }
+
+void second_timer_cb(void*) { tavo_time_refresh(); }
+
+}  // namespace
+
+int tavo_send_udpdev_connect(cJSON* online, cJSON* offline) {
+  cjson_ptr obj(cJSON_CreateObject());
+  cJSON_AddStringToObject(obj.get(), "t", "connect");
+  cJSON_AddItemToObject(obj.get(), "onlineSub", online ? cJSON_Duplicate(online, 1) : cJSON_CreateArray());
+  cJSON_AddItemToObject(obj.get(), "offlineSub", offline ? cJSON_Duplicate(offline, 1) : cJSON_CreateArray());
+  std::string text = tavo_json_print(obj.get());
+  request_type_t request{};
+  request.data_type = DATA_TYPE_NEED_PARSE;
+  request.data = text.data();
+  request.size = static_cast<unsigned>(text.size());
+  request.sockinfo.fd = -1;
+  request.sockinfo.type = SOCKET_CONNECT_TYPE_MQTT;
+  return tavo_request_queue_send(&request);
+}
+
+int tavo_connect_upload_delay() {
+  if (connect_upload_timer < 0) {
+    connect_upload_timer = tavo_timer_create("connect_upload_delay", connect_upload_cb, 2000, nullptr, 0);
+    connect_upload_restarts = 0;
+    return connect_upload_timer < 0 ? -1 : 0;
+  }
+  if (tavo_timer_get_state(connect_upload_timer) != TIMER_START) {
+    connect_upload_restarts = 0;
+    return tavo_timer_start(connect_upload_timer);
+  }
+  // A steady stream of changes must not hold the upload back for ever.
+  if (++connect_upload_restarts >= 20) {
+    tavo_timer_stop(connect_upload_timer);
+    connect_upload_restarts = 0;
+    return tavo_send_udpdev_connect(nullptr, nullptr);
+  }
+  return tavo_timer_start(connect_upload_timer);
+}
+
+int tavo_event_loop_cb(uint32_t event, void* ctx) {
+  auto* entry = static_cast<tavo_subdev_list_t*>(ctx);
+  switch (event) {
+    case kEvtFlashErase:
+      TAVO_LOGI("Erase information saved in flash and system restart\n");
+      return 0;
+    case kEvtScan:
+      return tavo_send_packet("scan", SOCKET_CONNECT_TYPE_BROADCAST, nullptr);
+    case kEvtSyncDev:
+      return tavo_send_packet("syncDev", SOCKET_CONNECT_TYPE_UDP, ctx);
+    case kEvtBinCmd:
+      if (entry == nullptr) return -1;
+      return tavo_send_packet("binCmd",
+                              entry->dev_socket.type == SOCKET_CONNECT_TYPE_TCP ? SOCKET_CONNECT_TYPE_TCP
+                                                                                : SOCKET_CONNECT_TYPE_UDP,
+                              ctx);
+    case kEvtSyncDone:
+      if (sync_done_count == 0) {
+        // First of a run: the fastcon lists, the room set, the "upgrade"
+        // device list and the due bus status syncs go out here once their
+        // services are part of the program.
+      }
+      tavo_send_packet("syncDone", SOCKET_CONNECT_TYPE_UDP, app_entry());
+      if (++sync_done_count < 10) return tavo_event_loop_send(kEvtSyncDone, ctx);
+      sync_done_count = 0;
+      return 0;
+    case kEvtMiniAppRes:
+      return tavo_send_packet("miniAppRes", SOCKET_CONNECT_TYPE_UDP, app_entry());
+    case kEvtJsonStatusMqtt:
+      return tavo_send_packet("jsonStatus_mqtt", SOCKET_CONNECT_TYPE_MQTT, ctx);
+    case kEvtBinStatus:
+      return tavo_send_packet("binStatus", SOCKET_CONNECT_TYPE_MQTT, ctx);
+    case kEvtConnectUpload:
+      return tavo_send_udpdev_connect(nullptr, nullptr);
+    case kEvtTimerBroadcast:
+    case kEvtTimerInfo:
+    case kEvtRoomList:
+    case kEvtRoomInfo:
+      // Their contexts are heap texts owned by the event.
+      free(ctx);
+      return not_built(event);
+    case kEvtDevRecordDelete:
+      free(ctx);
+      return not_built(event);
+    case kEvtJsonStatus:
+    case kEvtDevInfo:
+    case kEvtDefaultScene:
+    case kEvtHostStatus:
+    case kEvtDevCheck:
+    case kEvtMatchTimeout:
+    case kEvtStatusSyncAgain:
+    case kEvtOnlineSyncAgain:
+    case kEvtDevAdded:
+    case kEvtDevRecord:
+    case kEvtDevRecordAdded:
+      return not_built(event);
+    default:
+      TAVO_LOGW("unknown event %u\n", event);
+      return -1;
+  }
+}
+
+void tavo_hb_timeout_check(void* /*arg*/) {
+  tavo_host_info_t* host = product_get_host_list();
+  unsigned long now = static_cast<unsigned long>(tavo_get_ticks());
+  bool changed = false;
+  for (unsigned i = 0; i < host->devCnt && i < TAVO_SUBDEV_LIST_SIZE; ++i) {
+    tavo_subdev_list_t* e = host->subList[i];
+    if (e == nullptr || e->hb_ticks == TAVO_HB_TICKS_NEVER) continue;
+    switch (e->dev_type) {
+      case DEV_TYPE_UDP:
+      case DEV_TYPE_PWRGATEWAY:
+      case DEV_TYPE_WIFI:
+      case DEV_TYPE_GATEWAY:
+      case DEV_TYPE_CENTCTRL:
+        break;
+      default:
+        continue;
+    }
+    uint8_t online = now - e->hb_ticks < kHbTimeoutTicks ? 1 : 0;
+    if (!online) TAVO_LOGW("dev '%s' is hb timeout, set off-line!\n", e->mac);
+    if (online != e->online) {
+      e->online = online;
+      changed = true;
+    }
+  }
+  if (changed) tavo_event_loop_send(kEvtConnectUpload, nullptr);
+}
+
+int scan_period_timer_start() {
+  return tavo_timer_create("scan_timeout", scan_timer_cb, 50000, nullptr, 1) < 0 ? -1 : 0;
+}
+
+int second_period_timer_start() {
+  return tavo_timer_create("second_timer", second_timer_cb, 1000, nullptr, 1) < 0 ? -1 : 0;
+}
+
+int device_handle_create() {
+  if (request_queue_open() < 0) return -1;
+  pthread_t tid;
+  if (tavo_pthread_create_detach(&tid, nullptr, request_handle_task, nullptr, "request_handle_task") != 0) return -1;
+  tavo_event_loop_init(tavo_event_loop_cb);
+  if (tavo_timer_create("hb_timeout", tavo_hb_timeout_check, 46000, nullptr, 1) < 0) return -1;
+  TAVO_LOGI("device_handle_create is success!\n");
   return 0;
 }
