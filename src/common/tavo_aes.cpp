@@ -119,21 +119,24 @@ int Base64Decode(const char* in, void* out, int inLen) {
   if (inLen % 4 != 0) return 0;
   int pad = 0;
   if (in[inLen - 1] == '=') pad = in[inLen - 2] == '=' ? 2 : 1;
-  for (int i = 0; i < inLen - pad; ++i) {
-    if (kDecode[static_cast<unsigned char>(in[i])] < 0) return 0;
-  }
   const int out_len = inLen / 4 * 3 - pad;
   auto* o = static_cast<unsigned char*>(out);
   int w = 0;
+  // One pass: look each character up, refuse on the first one outside the
+  // alphabet ("=" included: only the trailing padding is skipped). Writes
+  // stay within out_len even when the text turns out malformed further on.
   for (int i = 0; i < inLen; i += 4) {
+    const bool last = i + 4 == inLen;
+    const int real = last ? 4 - pad : 4;  // characters that carry bits
     uint32_t v = 0;
     for (int j = 0; j < 4; ++j) {
-      signed char d = kDecode[static_cast<unsigned char>(in[i + j])];
-      v = (v << 6) | static_cast<uint32_t>(d < 0 ? 0 : d);
+      int d = j < real ? kDecode[static_cast<unsigned char>(in[i + j])] : 0;
+      if (d < 0) return 0;
+      v = (v << 6) | static_cast<uint32_t>(d);
     }
-    const unsigned char bytes[3] = {static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 8),
-                                    static_cast<unsigned char>(v)};
-    for (int j = 0; j < 3 && w < out_len; ++j) o[w++] = bytes[j];
+    o[w++] = static_cast<unsigned char>(v >> 16);
+    if (real > 2) o[w++] = static_cast<unsigned char>(v >> 8);
+    if (real > 3) o[w++] = static_cast<unsigned char>(v);
   }
   return out_len;
 }
