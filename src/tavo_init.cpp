@@ -16,8 +16,10 @@
 #include "common/tavo_timer.h"
 #include "platform/tavo_board.h"
 #include "tavo_build_config.h"
+#include "tavo_cloud.h"
 #include "tavo_factory.h"
 #include "tavo_info.h"
+#include "tavo_socket.h"
 #include "utils/ovela_rudal/src/tavo_log.h"
 
 pthread_t timertid;
@@ -32,8 +34,16 @@ struct tavo_service_t {
   int (*start)();
 };
 
+int socket_handle_service() {
+  if (tavo_socket_handle() != 0) return -1;
+  TAVO_LOGI("tavo_socket_handle is success!\n");
+  return 0;
+}
+
 const tavo_service_t g_services[] = {
     {"server_log_module", server_log_module},
+    {"tavo_socket_handle", socket_handle_service},
+    {"device_handle_create", device_handle_create},
 };
 
 // The scan event the basic timer posts to the event loop.
@@ -101,6 +111,8 @@ int tavo_main() {
   product_set_info(&defaults);
 
   tavo_mid_config_init();
+  socket_connect_start(nullptr, 0);
+  tavo_subdev_tcp_server_init();
   tavo_init();
   if (!status_factory_mode()) {
     // The bus announcement of the match state comes with the event publishers.

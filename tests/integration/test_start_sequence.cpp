@@ -44,6 +44,8 @@ TEST_F(StartSequence, FirstStartCreatesIdentityAndCredentialsThatOpenBrokerAndRe
                          "create mac file successfully,the  host mac is 02a0b1c2d3e4",
                          "echo 163840 > /proc/sys/kernel/msgmnb",
                          "create log_level_update thread success",
+                         "tavo_socket_handle is success!",
+                         "device_handle_create is success!",
                          "combo server running....",
                          "create tavo_basictimer_create thread success!!!",
                          "randomkey -> "};
