@@ -4,13 +4,15 @@
 #include <cstring>
 
 #include "common/tavo_plugin_model.h"
+#include "json_hex_transfer.h"
 
 namespace {
 
 int echo(const char* in, char* out) {
   if (in == nullptr || out == nullptr) return -1;
   std::size_t len = strlen(in);
-  memcpy(out, in, len + 1);  // within the contract: never more than the input
+  if (len >= TAVO_CONVERTER_OUT_SIZE) return -1;
+  memcpy(out, in, len + 1);
   return static_cast<int>(len);
 }
 

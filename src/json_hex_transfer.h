@@ -8,18 +8,13 @@
 // -1 when the library or the entry point cannot be found; -2 for a missing
 // argument or a model id that is not a plain file name part.
 // The converter is not told the size of its output buffer: every caller gives
-// it tavo_converter_out_size(strlen(in)) bytes or more, and a converter never
-// writes more than that (see plugins/README.md).
-#include <cstddef>
+// it TAVO_CONVERTER_OUT_SIZE bytes or more, and a converter never writes more
+// than that, terminator included (see plugins/README.md).
 
 #define TAVO_PLUGIN_LIB_DIR "/data/domuso/data/lib/"
-
-// Output buffer size a converter may rely on: 5120 bytes (a device's status
-// buffer), or 4 times the input length plus 1024 when that is more.
-inline std::size_t tavo_converter_out_size(std::size_t in_len) {
-  std::size_t scaled = 4 * in_len + 1024;
-  return scaled > 5120 ? scaled : 5120;
-}
+// Output buffer size a converter may rely on: a device's status buffer, the
+// largest output any caller keeps.
+#define TAVO_CONVERTER_OUT_SIZE 5120
 
 int json_to_hex(const char* mid, const char* in, char* out);
 int hex_to_json(const char* mid, const char* in, char* out);

@@ -60,7 +60,7 @@ int convert_command(const char* jsonCmd, const tavo_subdev_list_t* entry, std::s
 
   // The converter writes without knowing the size: give it what its
   // contract promises, then check what it reports.
-  const std::size_t out_size = tavo_converter_out_size(input.size());
+  const std::size_t out_size = TAVO_CONVERTER_OUT_SIZE;
   std::vector<char> out(out_size);
   int n = json_to_hex(entry->mid, input.c_str(), out.data());
   if (n < 0 || static_cast<std::size_t>(n) >= out_size) {

@@ -102,12 +102,12 @@ bool value_bytes(const plugin_attr& a, const cJSON* item, std::vector<uint8_t>& 
 
 // Writes the unformatted text of `doc` into out within the converter
 // contract; its length, or -1.
-int emit(const cJSON* doc, const char* in, char* out) {
+int emit(const cJSON* doc, char* out) {
   char* text = cJSON_PrintUnformatted(doc);
   if (text == nullptr) return -1;
   std::size_t len = strlen(text);
   int rc = -1;
-  if (len < tavo_converter_out_size(strlen(in))) {
+  if (len < TAVO_CONVERTER_OUT_SIZE) {
     memcpy(out, text, len + 1);
     rc = static_cast<int>(len);
   }
@@ -150,7 +150,7 @@ int plugin_hex_to_json(const plugin_model& model, const char* in, char* out) {
     i += 1 + a->width;
   }
   cJSON_AddStringToObject(doc.get(), "t", "dat");
-  return emit(doc.get(), in, out);
+  return emit(doc.get(), out);
 }
 
 int plugin_json_to_hex(const plugin_model& model, const char* in, char* out) {
@@ -182,7 +182,7 @@ int plugin_json_to_hex(const plugin_model& model, const char* in, char* out) {
   // The scene answer is matched to its request by this id in the sent command.
   const cJSON* req_id = cJSON_GetObjectItemCaseSensitive(cmd.get(), "reqId");
   if (req_id != nullptr) cJSON_AddItemToObject(doc.get(), "reqId", cJSON_Duplicate(req_id, 1));
-  return emit(doc.get(), in, out);
+  return emit(doc.get(), out);
 }
 
 int plugin_json_to_rawjson(const plugin_model& model, const char* in, char* out) {
@@ -197,7 +197,7 @@ int plugin_json_to_rawjson(const plugin_model& model, const char* in, char* out)
     if (!cJSON_IsNumber(v) && !cJSON_IsBool(v)) return -1;
     cJSON_AddItemToObject(doc.get(), o->valuestring, cJSON_Duplicate(v, 0));
   }
-  return emit(doc.get(), in, out);
+  return emit(doc.get(), out);
 }
 
 int plugin_rawjson_to_json(const plugin_model& model, const char* in, char* out) {
@@ -214,5 +214,5 @@ int plugin_rawjson_to_json(const plugin_model& model, const char* in, char* out)
     cJSON_AddItemToArray(p, cJSON_Duplicate(item, 0));
   }
   cJSON_AddStringToObject(doc.get(), "t", "dat");
-  return emit(doc.get(), in, out);
+  return emit(doc.get(), out);
 }

@@ -95,7 +95,7 @@ class JsonHex : public testing::Test {
   }
   static std::string convert(int (*fn)(const char*, const char*, char*), const char* mid, const std::string& in,
                              int* rc) {
-    std::vector<char> out(tavo_converter_out_size(in.size()));
+    std::vector<char> out(TAVO_CONVERTER_OUT_SIZE);
     *rc = fn(mid, in.c_str(), out.data());
     return *rc >= 0 ? std::string(out.data(), static_cast<std::size_t>(*rc)) : std::string();
   }
