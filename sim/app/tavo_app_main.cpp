@@ -1,0 +1,122 @@
+// tavo_app: sends one packet to the host as the phone app or a sub-device
+// would, and prints each reply as one line of JSON.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/tavo_log.h"
+#include "tavo_app_client.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: tavo_app [options] BODY\n"
+    "  --udp              send over UDP to the host's port 5000 (default)\n"
+    "  --tcp              send over a TCP link to the host's port 1813\n"
+    "  --host ADDR        host address (default 127.0.0.1)\n"
+    "  --port N           host port (default 5000, or 1813 with --tcp)\n"
+    "  --src ADDR         local address to send from (default any)\n"
+    "  --src-port N       local UDP port to send from (default any)\n"
+    "  --as-device        send from UDP port 5001, as a UDP sub-device does\n"
+    "  --key KEY          encrypt the body with this private key (\"i\":0)\n"
+    "  --default-key      encrypt the body with the default key (\"i\":1, default)\n"
+    "  --plain            put the body in the envelope unencrypted (\"i\":2)\n"
+    "  --raw              no envelope: send BODY as it stands\n"
+    "  --cid MAC          sender MAC (default miniApp)\n"
+    "  --tcid MAC         target MAC (default empty: any host)\n"
+    "  --msgid N          message id (default 1)\n"
+    "  --no-msgid         leave \"msgId\" out\n"
+    "  --wait MS          how long to wait for replies (default 2000)\n"
+    "  --count N          replies to wait for (default 1; 0: all until --wait ends)\n"
+    "Exit status: 0 when COUNT replies arrived, 1 when fewer did, 2 on a usage\n"
+    "or connection error.\n";
+
+bool number(const char* text, long min, long max, long* out) {
+  char* end = nullptr;
+  long v = strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Library warnings would mix with the JSON lines on standard output.
+  tavo_log_level_set(TAVO_LOG_NONE);
+  bool tcp = false;
+  std::string host = "127.0.0.1";
+  long port = -1;
+  std::string src = "0.0.0.0";
+  long src_port = 0;
+  long wait_ms = 2000;
+  long count = 1;
+  tavo_app::Envelope env;
+  const char* body = nullptr;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    auto need = [&](bool ok) {
+      if (!ok) {
+        fprintf(stderr, "tavo_app: bad or missing value for %s\n%s", a.c_str(), kUsage);
+        exit(2);
+      }
+      i++;
+    };
+    long n = 0;
+    if (a == "--udp") tcp = false;
+    else if (a == "--tcp") tcp = true;
+    else if (a == "--host") need(v != nullptr), host = v;
+    else if (a == "--port") need(v != nullptr && number(v, 1, 65535, &port));
+    else if (a == "--src") need(v != nullptr), src = v;
+    else if (a == "--src-port") need(v != nullptr && number(v, 0, 65535, &src_port));
+    else if (a == "--as-device") src_port = tavo_app::kDeviceUdpPort;
+    else if (a == "--key") need(v != nullptr && strlen(v) == 16), env.key = v, env.key_type = 0;
+    else if (a == "--default-key") env.key_type = 1;
+    else if (a == "--plain") env.key_type = 2;
+    else if (a == "--raw") env.enveloped = false;
+    else if (a == "--cid") need(v != nullptr), env.cid = v;
+    else if (a == "--tcid") need(v != nullptr), env.tcid = v;
+    else if (a == "--msgid") need(v != nullptr && number(v, 0, 0xffffffffL, &n)), env.msg_id = n;
+    else if (a == "--no-msgid") env.with_msg_id = false;
+    else if (a == "--wait") need(v != nullptr && number(v, 0, 3600000, &wait_ms));
+    else if (a == "--count") need(v != nullptr && number(v, 0, 100000, &count));
+    else if (a == "-h" || a == "--help") {
+      fputs(kUsage, stdout);
+      return 0;
+    } else if (a.rfind("--", 0) != 0 && body == nullptr) body = argv[i];
+    else {
+      fprintf(stderr, "tavo_app: unknown argument %s\n%s", a.c_str(), kUsage);
+      return 2;
+    }
+  }
+  if (body == nullptr) {
+    fputs(kUsage, stderr);
+    return 2;
+  }
+  if (port < 0) port = tcp ? tavo_app::kHostTcpPort : tavo_app::kHostUdpPort;
+  auto client = tcp ? tavo_app::Client::tcp(host, static_cast<uint16_t>(port), src)
+                    : tavo_app::Client::udp(host, static_cast<uint16_t>(port), src, static_cast<uint16_t>(src_port));
+  if (!client) {
+    fprintf(stderr, "tavo_app: cannot reach %s:%ld from %s\n", host.c_str(), port, src.c_str());
+    return 2;
+  }
+  if (client->send(body, env) != 0) {
+    fprintf(stderr, "tavo_app: the packet could not be built or sent\n");
+    return 2;
+  }
+  long got = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  while (count == 0 || got < count) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) break;
+    auto reply = client->receive(static_cast<int>(left.count()), env.key);
+    if (!reply) break;
+    printf("%s\n", reply->to_json().c_str());
+    fflush(stdout);
+    got++;
+  }
+  return got >= count ? 0 : 1;
+}
