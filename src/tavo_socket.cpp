@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/tcp.h>
@@ -35,7 +34,7 @@ namespace {
 std::atomic<int> g_udp_recv_fd{-1};
 std::atomic<int> g_udp_send_fd{-1};
 std::atomic<int> g_tcp_client_fd{-1};
-struct sockaddr_in g_tcp_client_addr{};
+struct sockaddr_in g_tcp_client_addr{};  // under g_start_mutex
 std::mutex g_start_mutex;
 
 std::atomic<int> g_listen_fd{-1};
@@ -62,6 +61,7 @@ bool g_tcp_started = false;
 char g_line_buf[TAVO_SOCKET_READ_SIZE + 1];
 int g_line_len = 0;
 int g_line_fd = -1;
+struct sockaddr_in g_line_addr{};  // the peer of g_line_fd
 bool g_line_skip = false;  // inside a line that overflowed: drop up to its line feed
 
 void wake_fds_init() {
@@ -244,6 +244,10 @@ void record_select_error(int err) {
 // A new client connection starts with an empty accumulator.
 void client_line_follow(int cfd) {
   if (cfd == g_line_fd) return;
+  {
+    std::lock_guard<std::mutex> lk(g_start_mutex);
+    g_line_addr = g_tcp_client_addr;
+  }
   g_line_fd = cfd;
   g_line_len = 0;
   g_line_skip = false;
@@ -262,7 +266,7 @@ bool client_line_take(request_type_t* request) {
     if (line == 0) continue;
     request->size = static_cast<unsigned>(line);
     request->sockinfo.fd = g_line_fd;
-    request->sockinfo.ip_addr = g_tcp_client_addr;
+    request->sockinfo.ip_addr = g_line_addr;
     request->sockinfo.type = SOCKET_CONNECT_TYPE_TCP;
     return true;
   }
