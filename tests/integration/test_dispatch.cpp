@@ -1,0 +1,327 @@
+// The request path in one process: packets sent over real sockets (inside the
+// Each test runs in its own process (ctest runs them so): the sockets and the
+// request thread are process-wide and start once.
+// test binary's own network namespace) reach handlers registered the way the
+// daemon's are, and the encrypted replies come back by the way each sender is
+// reached.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "common/tavo_aes.h"
+#include "common/tavo_event_loop.h"
+#include "common/tavo_json.h"
+#include "common/tavo_log.h"
+#include "common/tavo_text.h"
+#include "common/tavo_timer.h"
+#include "tavo_build_config.h"
+#include "tavo_cloud.h"
+#include "tavo_devlist.h"
+#include "tavo_info.h"
+#include "tavo_socket.h"
+#include "tavo_test_support.h"
+
+using namespace std::chrono_literals;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+const char* const kHostMac = "02a0b1c2d3e41234";
+const char* const kDevMac = "a1b2c3d4e5f6";
+const char* const kDevKey = "DeviceKey0123456";
+const char* const kRandomKey = "HostRandomKey123";
+
+struct Call {
+  std::string t;
+  std::string mac;
+  unsigned char key_type;
+};
+std::mutex g_mu;
+std::vector<Call> g_calls;
+aes_key_t g_reply_key = AES_KEY_TYPE_RANDOM;
+
+int echo_handler(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry) {
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_calls.push_back({tavo_json_str(body, "t"), entry ? entry->mac : "", 0});
+  }
+  std::string reply = "{\"t\":\"echoRes\",\"x\":" + tavo_json_print(cJSON_GetObjectItem(body, "x")) + "}";
+  memcpy(req->rsp_data, reply.c_str(), reply.size() + 1);
+  req->rsp_size = reply.size();
+  req->rsp_key = g_reply_key;
+  return 0;
+}
+
+size_t calls() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_calls.size();
+}
+
+int udp_socket(const char* ip, int port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void udp_send(int fd, const std::string& text, int port = 5000) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+// One datagram or "" after the timeout.
+std::string recv_text(int fd, int timeout_ms = 2000) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) <= 0) return {};
+  char buf[8192];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::string encrypt(const char* key, const std::string& plain) {
+  std::vector<char> buf(tavo_aes_encrypt_buffer_size(plain.size()) + 1);
+  memcpy(buf.data(), plain.c_str(), plain.size() + 1);
+  int size = 0;
+  if (tavo_aes_encrypt(key, buf.data(), &size) != 0) return {};
+  return std::string(buf.data(), static_cast<size_t>(size));
+}
+
+std::string decrypt(const char* key, const std::string& b64) {
+  std::vector<char> buf(b64.begin(), b64.end());
+  buf.push_back(0);
+  int size = static_cast<int>(b64.size());
+  if (tavo_aes_decrypt(key, buf.data(), &size) != 0) return "<undecryptable>";
+  std::string s(buf.data(), static_cast<size_t>(size));
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+std::string pack(int i, const char* cid, const char* tcid, const std::string& body, const char* key, bool msgId = true) {
+  cjson_ptr o(cJSON_CreateObject());
+  cJSON_AddStringToObject(o.get(), "t", "pack");
+  cJSON_AddNumberToObject(o.get(), "i", i);
+  cJSON_AddStringToObject(o.get(), "cid", cid);
+  cJSON_AddStringToObject(o.get(), "tcid", tcid);
+  if (msgId) cJSON_AddNumberToObject(o.get(), "msgId", 77);
+  cJSON_AddStringToObject(o.get(), "pack", i == 2 ? body.c_str() : encrypt(key, body).c_str());
+  return tavo_json_print(o.get());
+}
+
+tavo_subdev_list_t* add_device(const char* mac, dev_type_t type, const char* key) {
+  tavo_subdev_list_t rec{};
+  tavo_text_copy(rec.mac, mac);
+  tavo_text_copy(rec.mid, static_cast<const char*>("70205"));
+  tavo_text_copy(rec.key, key);
+  rec.dev_type = type;
+  rec.macId = -1;
+  rec.dev_socket.fd = -1;
+  rec.online = 1;
+  return product_add_subdev_to_host(&rec);
+}
+
+}  // namespace
+
+class Dispatch : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_.mkdirs("/tmp");
+    root_.mkdirs("/data/domuso/data");
+    root_.mkdirs("/data/domuso/logs");
+    root_.mkdirs("/home/root");
+    tavo_log_level_set(TAVO_LOG_INFO);
+    tavo_text_copy(tavo_dev_info.host_mac_str, static_cast<const char*>(kHostMac));
+    tavo_text_copy(tavo_dev_info.default_key, static_cast<const char*>(TAVO_DEFAULT_KEY_VALUE));
+    tavo_text_copy(tavo_dev_info.random_key, kRandomKey);
+    g_calls.clear();
+    g_reply_key = AES_KEY_TYPE_RANDOM;
+    ASSERT_EQ(request_set_handle("echo", echo_handler, AES_KEY_TYPE_NONE), 0);
+    ASSERT_EQ(request_set_handle("private", echo_handler, AES_KEY_TYPE_RANDOM), 0);
+    ASSERT_EQ(socket_connect_start(nullptr, 0), 0);
+    ASSERT_EQ(tavo_socket_handle(), 0);
+    ASSERT_EQ(tavo_subdev_tcp_server_init(), 0);
+    ASSERT_EQ(device_handle_create(), 0);
+  }
+  tavo_test::TempRoot root_;
+};
+
+TEST_F(Dispatch, KeyTypeRulesDecideWhichPacketsReachAHandler) {
+  add_device(kDevMac, DEV_TYPE_UDP, kDevKey);
+  int dev = udp_socket("127.0.0.2", 5001);  // a UDP sub-device listens on 5001
+  ASSERT_GE(dev, 0);
+  struct Case {
+    const char* name;
+    std::string packet;
+    bool handled;
+  } cases[] = {
+      {"plain command, no envelope", R"({"t":"echo","x":1})", true},
+      {"plain command to a private-key handler", R"({"t":"private","x":2})", false},
+      {"default key to a private-key handler", pack(1, kDevMac, "", R"({"t":"private","x":3})", TAVO_DEFAULT_KEY_VALUE), false},
+      {"device key to a private-key handler", pack(0, kDevMac, kHostMac, R"({"t":"private","x":4})", kDevKey), true},
+      {"name in capitals", pack(1, kDevMac, "", R"({"t":"ECHO","x":5})", TAVO_DEFAULT_KEY_VALUE), true},
+      {"unknown name", R"({"t":"nobody","x":6})", false},
+      {"sent by the host itself", pack(1, kHostMac, "", R"({"t":"echo","x":7})", TAVO_DEFAULT_KEY_VALUE), false},
+      {"addressed to another host", pack(1, kDevMac, "ffffffffffff0000", R"({"t":"echo","x":8})", TAVO_DEFAULT_KEY_VALUE), false},
+      {"no msgId over UDP", pack(1, kDevMac, "", R"({"t":"echo","x":9})", TAVO_DEFAULT_KEY_VALUE, false), false},
+      {"wrong key", pack(0, kDevMac, "", R"({"t":"echo","x":10})", "WrongKey01234567"), false},
+      {"not JSON", "{\"t\":\"echo\",", false},
+      {"no t", R"({"x":12})", false},
+  };
+  for (const auto& c : cases) {
+    size_t before = calls();
+    udp_send(dev, c.packet);
+    // A packet that is handled answers; one that is not is dropped silently.
+    std::string reply = recv_text(dev, c.handled ? 2000 : 400);
+    EXPECT_EQ(calls() - before, c.handled ? 1u : 0u) << c.name;
+    EXPECT_EQ(!reply.empty(), c.handled) << c.name << ": " << reply;
+  }
+  close(dev);
+}
+
+TEST_F(Dispatch, DroppedPacketsSayWhy) {
+  int dev = udp_socket("127.0.0.3", 5001);
+  struct Case {
+    std::string packet;
+    const char* warning;
+  } cases[] = {
+      {pack(1, kHostMac, "", R"({"t":"echo"})", TAVO_DEFAULT_KEY_VALUE), "This is a package for myself!"},
+      {pack(1, kDevMac, "ffffffffffff0000", R"({"t":"echo"})", TAVO_DEFAULT_KEY_VALUE), "This package is not for the host!"},
+      {pack(1, kDevMac, "", R"({"t":"echo"})", TAVO_DEFAULT_KEY_VALUE, false), "pack packet have not complete!"},
+      {R"({"t":"pack","i":1,"cid":5,"tcid":"","msgId":1,"pack":"x"})", "Wrong type of cid or tcid in the pack!"},
+      {pack(0, "0a0b0c0d0e0f", "", R"({"t":"echo"})", kDevKey), "Unbound device cannot be decrypted with private key!"},
+      {"[1,2", "pack packet is err!"},
+      {R"({"x":1})", "pack packet have not 't' key!"},
+  };
+  for (const auto& c : cases) {
+    CaptureStdout();
+    udp_send(dev, c.packet);
+    std::this_thread::sleep_for(300ms);
+    std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find(c.warning), std::string::npos) << c.warning << "\n" << out;
+  }
+  EXPECT_EQ(calls(), 0u);
+  close(dev);
+}
+
+TEST_F(Dispatch, RepliesGoBackByTheWayEachSenderIsReached) {
+  add_device(kDevMac, DEV_TYPE_UDP, kDevKey);
+  add_device("miniApp", DEV_TYPE_MINIPRO, "AppKey0123456789");
+
+  // The app: its reply comes from port 5000 to the app's own source port,
+  // encrypted with its key and without "enNet".
+  int app = udp_socket("127.0.0.4", 40123);
+  udp_send(app, pack(0, "miniApp", kHostMac, R"({"t":"echo","x":1})", "AppKey0123456789"));
+  std::string reply = recv_text(app);
+  ASSERT_FALSE(reply.empty());
+  cjson_ptr env = tavo_json_parse(reply.c_str());
+  ASSERT_TRUE(env) << reply;
+  EXPECT_STREQ(tavo_json_str(env.get(), "cid"), kHostMac);
+  EXPECT_STREQ(tavo_json_str(env.get(), "tcid"), "miniApp");
+  EXPECT_EQ(cJSON_GetObjectItem(env.get(), "msgId")->valueint, 77);
+  EXPECT_EQ(cJSON_GetObjectItem(env.get(), "enNet"), nullptr);
+  EXPECT_EQ(decrypt("AppKey0123456789", tavo_json_str(env.get(), "pack")), R"({"t":"echoRes","x":1})");
+  close(app);
+
+  // A UDP sub-device: its reply goes to port 5001 of its address, with "enNet".
+  int dev_out = udp_socket("127.0.0.5", 40124);
+  int dev_in = udp_socket("127.0.0.5", 5001);
+  udp_send(dev_out, pack(0, kDevMac, "", R"({"t":"echo","x":2})", kDevKey));
+  reply = recv_text(dev_in);
+  env = tavo_json_parse(reply.c_str());
+  ASSERT_TRUE(env) << reply;
+  EXPECT_NE(cJSON_GetObjectItem(env.get(), "enNet"), nullptr);
+  EXPECT_EQ(decrypt(kDevKey, tavo_json_str(env.get(), "pack")), R"({"t":"echoRes","x":2})");
+  EXPECT_EQ(recv_text(dev_out, 200), "");  // nothing to the source port
+  close(dev_out);
+  close(dev_in);
+
+  // Over a TCP link: one packet, then exactly one line feed.
+  int tcp = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(1813);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  for (int i = 0; i < 50 && connect(tcp, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  std::string packet = pack(0, kDevMac, "", R"({"t":"echo","x":3})", kDevKey);
+  ASSERT_EQ(send(tcp, packet.data(), packet.size(), 0), static_cast<ssize_t>(packet.size()));
+  std::string got;
+  for (int i = 0; i < 30 && (got.empty() || got.back() != '\n'); ++i) got += recv_text(tcp, 200);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), '\n');
+  EXPECT_EQ(got.find('\n'), got.size() - 1);
+  env = tavo_json_parse(got.c_str());
+  ASSERT_TRUE(env) << got;
+  EXPECT_EQ(decrypt(kDevKey, tavo_json_str(env.get(), "pack")), R"({"t":"echoRes","x":3})");
+  close(tcp);
+}
+
+TEST_F(Dispatch, OverlongRequestIsRefusedBeforeTheBuffers) {
+  request_type_t r{};
+  std::string big(TAVO_REQUEST_BUF_SIZE, 'x');
+  r.data_type = DATA_TYPE_NEED_PARSE;
+  r.data = big.data();
+  r.size = static_cast<unsigned>(big.size());
+  EXPECT_EQ(tavo_request_queue_send(&r), -1);
+}
+
+namespace {
+std::atomic<int> g_connect_uploads{0};
+int count_connect(cJSON*, request_data_t*, tavo_subdev_list_t*) {
+  ++g_connect_uploads;
+  return 0;
+}
+std::atomic<int> g_sync_done{0};
+int count_sync_done(request_data_t*, tavo_subdev_list_t*) {
+  ++g_sync_done;
+  return 0;
+}
+}  // namespace
+
+TEST_F(Dispatch, SilentDeviceGoesOfflineAndOneUploadFollows) {
+  request_set_handle("connect", count_connect, AES_KEY_TYPE_NONE);
+  tavo_subdev_list_t* udp = add_device(kDevMac, DEV_TYPE_UDP, kDevKey);
+  tavo_subdev_list_t* panel = add_device("a1b2c3d4e5f7", DEV_TYPE_CENTCTRL, kDevKey);
+  ASSERT_TRUE(udp && panel);
+  udp->hb_ticks = static_cast<unsigned long>(tavo_clock_ticks());
+  panel->hb_ticks = TAVO_HB_TICKS_NEVER;
+  tavo_hb_timeout_check(nullptr);
+  EXPECT_EQ(udp->online, 1);
+  tavo_clock_advance(9001, 0);
+  tavo_hb_timeout_check(nullptr);
+  EXPECT_EQ(udp->online, 0);
+  EXPECT_EQ(panel->online, 1);
+  for (int i = 0; i < 50 && g_connect_uploads == 0; ++i) std::this_thread::sleep_for(50ms);
+  tavo_hb_timeout_check(nullptr);  // nothing changed: no second upload
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(g_connect_uploads.load(), 1);
+  tavo_clock_reset();
+}
+
+TEST_F(Dispatch, SyncDoneRunsTenTimesThenStops) {
+  request_set_send_handle("syncDone", count_sync_done);
+  ASSERT_EQ(tavo_event_loop_send(4103, nullptr), 0);
+  for (int i = 0; i < 60 && g_sync_done < 10; ++i) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(g_sync_done.load(), 10);
+}
