@@ -1,9 +1,9 @@
 // The request path in one process: packets sent over real sockets (inside the
-// Each test runs in its own process (ctest runs them so): the sockets and the
-// request thread are process-wide and start once.
 // test binary's own network namespace) reach handlers registered the way the
 // daemon's are, and the encrypted replies come back by the way each sender is
 // reached.
+// Each test runs in its own process (ctest runs them so): the sockets and the
+// request thread are process-wide and start once.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
