@@ -1,0 +1,221 @@
+// Round trips of an encrypted request through the host's request path to a
+// trivial handler, beside a plain loopback echo over the same transport in the
+// same run (the ratio is the figure). The UDP reader pauses 50 ms after every
+// datagram, which bounds its rate: that is reported, not hidden.
+// Usage: bench_requests [tcp_round_trips] [udp_round_trips]   (default 2000, 40)
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "common/tavo_aes.h"
+#include "common/tavo_json.h"
+#include "common/tavo_log.h"
+#include "common/tavo_text.h"
+#include "platform/tavo_board.h"
+#include "tavo_cloud.h"
+#include "tavo_devlist.h"
+#include "tavo_info.h"
+#include "tavo_socket.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+const char* const kDevMac = "a1b2c3d4e5f6";
+const char* const kDevKey = "DeviceKey0123456";
+
+int pong(cJSON*, request_data_t* req, tavo_subdev_list_t*) {
+  static const char reply[] = "{\"t\":\"pong\"}";
+  memcpy(req->rsp_data, reply, sizeof reply);
+  req->rsp_size = sizeof reply - 1;
+  req->rsp_key = AES_KEY_TYPE_RANDOM;
+  return 0;
+}
+
+sockaddr_in addr(const char* ip, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+int udp_bound(const char* ip, int port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = addr(ip, port);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+int tcp_connect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a = addr("127.0.0.1", port);
+  for (int i = 0; i < 100 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0; ++i) usleep(20000);
+  return fd;
+}
+
+// Reads until a line feed (TCP replies end with one) or a datagram arrives.
+bool read_reply(int fd, bool line) {
+  char buf[8192];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 3000) <= 0) return false;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    if (!line || buf[n - 1] == '\n') return true;
+  }
+}
+
+std::string request_text() {
+  std::string body = "{\"t\":\"ping\",\"x\":\"" + std::string(200, 'p') + "\"}";
+  std::vector<char> buf(tavo_aes_encrypt_buffer_size(body.size()) + 1);
+  memcpy(buf.data(), body.c_str(), body.size() + 1);
+  int size = 0;
+  tavo_aes_encrypt(kDevKey, buf.data(), &size);
+  return "{\"t\":\"pack\",\"i\":0,\"cid\":\"" + std::string(kDevMac) + "\",\"tcid\":\"\",\"msgId\":1,\"pack\":\"" +
+         std::string(buf.data(), static_cast<size_t>(size)) + "\"}";
+}
+
+struct Stats {
+  double per_second, p50_us, p99_us;
+};
+
+template <typename F>
+Stats measure(int n, F round_trip) {
+  std::vector<double> us;
+  us.reserve(n);
+  auto start = clock_type::now();
+  for (int i = 0; i < n; ++i) {
+    auto t0 = clock_type::now();
+    if (!round_trip()) break;
+    us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - t0).count());
+  }
+  double total = std::chrono::duration<double>(clock_type::now() - start).count();
+  if (us.empty()) return {0, 0, 0};
+  std::sort(us.begin(), us.end());
+  return {us.size() / total, us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+}
+
+void print(const char* name, const Stats& s) {
+  printf("  %-34s %9.0f /s   p50 %8.1f us   p99 %8.1f us\n", name, s.per_second, s.p50_us, s.p99_us);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (getenv("TAVO_BENCH_NETNS") == nullptr) {
+    setenv("TAVO_BENCH_NETNS", "1", 1);
+    static char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return 1;
+    self[n] = 0;
+    std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("--net"), const_cast<char*>("--ipc")};
+    if (geteuid() != 0) args.push_back(const_cast<char*>("--map-root-user"));
+    args.push_back(const_cast<char*>("--"));
+    args.push_back(self);
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execvp("unshare", args.data());
+    perror("unshare");
+    return 1;
+  }
+  int tcp_n = argc > 1 ? atoi(argv[1]) : 2000;
+  int udp_n = argc > 2 ? atoi(argv[2]) : 40;
+  tavo_system("ip link set lo up");
+  char tmpl[] = "/tmp/tavo_bench_XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  tavo_system("mkdir -p " + tavo_shell_quote(root) + "/tmp " + tavo_shell_quote(root) + "/data/domuso/data");
+  setenv("TAVO_ROOT", root.c_str(), 1);
+  tavo_board_init();
+  tavo_log_level_set(TAVO_LOG_NONE);
+  tavo_text_copy(tavo_dev_info.host_mac_str, static_cast<const char*>("02a0b1c2d3e41234"));
+  tavo_subdev_list_t rec{};
+  tavo_text_copy(rec.mac, kDevMac);
+  tavo_text_copy(rec.key, kDevKey);
+  rec.dev_type = DEV_TYPE_UDP;
+  rec.dev_socket.fd = -1;
+  product_add_subdev_to_host(&rec);
+  request_set_handle("ping", pong, AES_KEY_TYPE_RANDOM);
+  socket_connect_start(nullptr, 0);
+  tavo_socket_handle();
+  tavo_subdev_tcp_server_init();
+  device_handle_create();
+
+  const std::string packet = request_text();
+  printf("request of %zu bytes (encrypted 200-byte body), reply encrypted\n", packet.size());
+
+  // Plain loopback TCP echo on another port.
+  int echo_srv = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in ea = addr("127.0.0.1", 7007);
+  int one = 1;
+  setsockopt(echo_srv, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  bind(echo_srv, reinterpret_cast<sockaddr*>(&ea), sizeof ea);
+  listen(echo_srv, 4);
+  std::thread([echo_srv] {
+    int c = accept(echo_srv, nullptr, nullptr);
+    int on = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    char buf[8192];
+    for (ssize_t n; (n = recv(c, buf, sizeof buf, 0)) > 0;) send(c, buf, static_cast<size_t>(n), 0);
+  }).detach();
+
+  int host = tcp_connect(1813);
+  Stats tcp = measure(tcp_n, [&] {
+    return send(host, packet.data(), packet.size(), 0) > 0 && read_reply(host, true);
+  });
+  int echo = tcp_connect(7007);
+  std::string line = packet + "\n";
+  Stats tcp_echo = measure(tcp_n, [&] {
+    return send(echo, line.data(), line.size(), 0) > 0 && read_reply(echo, true);
+  });
+  printf("TCP (link on 1813):\n");
+  print("request path", tcp);
+  print("plain loopback echo", tcp_echo);
+  printf("  ratio (echo rate / request rate): %.1f\n", tcp.per_second > 0 ? tcp_echo.per_second / tcp.per_second : 0);
+
+  // UDP: the device sends from an address of its own and hears on 5001.
+  int dev_out = udp_bound("127.0.0.2", 40200);
+  int dev_in = udp_bound("127.0.0.2", 5001);
+  sockaddr_in to = addr("127.0.0.1", 5000);
+  Stats udp = measure(udp_n, [&] {
+    return sendto(dev_out, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0 &&
+           read_reply(dev_in, false);
+  });
+  int ue_srv = udp_bound("127.0.0.1", 7008);
+  std::thread([ue_srv] {
+    char buf[8192];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    for (ssize_t n; (n = recvfrom(ue_srv, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len)) > 0;
+         len = sizeof from)
+      sendto(ue_srv, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+  }).detach();
+  int ue = udp_bound("127.0.0.1", 40201);
+  sockaddr_in ue_to = addr("127.0.0.1", 7008);
+  Stats udp_echo = measure(tcp_n, [&] {
+    return sendto(ue, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&ue_to), sizeof ue_to) > 0 &&
+           read_reply(ue, false);
+  });
+  printf("UDP (5000 in, 5001 back):\n");
+  print("request path", udp);
+  print("plain loopback echo", udp_echo);
+  printf("  ratio (echo rate / request rate): %.1f  (the reader pauses 50 ms per datagram: at most ~20/s)\n",
+         udp.per_second > 0 ? udp_echo.per_second / udp.per_second : 0);
+  tavo_system("rm -rf " + tavo_shell_quote(root));
+  fflush(stdout);
+  _exit(0);
+}
