@@ -566,8 +566,10 @@ void request_process(request_type_t* item, request_data_t* req) {
         entry = &temp;
       } else {
         entry = product_get_subdev_form_host(env.cid.c_str());
-        if (entry != nullptr && conn == SOCKET_CONNECT_TYPE_TCP && entry->dev_socket.fd != sock.fd) {
-          entry->dev_socket.fd = sock.fd;
+        if (entry != nullptr && conn == SOCKET_CONNECT_TYPE_TCP) {
+          if (entry->dev_socket.fd != sock.fd) entry->dev_socket.fd = sock.fd;
+          // The link learns its device, so its closing marks the device offline.
+          tavo_subdev_tcp_fd_dev_bind(sock.fd, entry);
         }
       }
       if (entry == nullptr) {

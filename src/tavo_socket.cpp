@@ -535,8 +535,11 @@ int tcp_write(const char* data, int size, const char* mac, int* sent) {
     TAVO_LOGW("the device %s fd is wrong:%d!\n", mac, fd);
     return -1;
   }
-  *sent = tavo_socket_send(fd, data, static_cast<std::size_t>(size));
-  if (*sent > 0) *sent = tavo_socket_send(fd, "\n", 1);
+  // Packet and line feed leave in one write: as two, the lone line feed waits
+  // for the peer's delayed acknowledgement (Nagle), some 40 ms per reply.
+  std::string framed(data, static_cast<std::size_t>(size));
+  framed.push_back('\n');
+  *sent = tavo_socket_send(fd, framed.data(), framed.size());
   return 0;
 }
 

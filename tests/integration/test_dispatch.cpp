@@ -273,7 +273,13 @@ TEST_F(Dispatch, RepliesGoBackByTheWayEachSenderIsReached) {
   env = tavo_json_parse(got.c_str());
   ASSERT_TRUE(env) << got;
   EXPECT_EQ(decrypt(kDevKey, tavo_json_str(env.get(), "pack")), R"({"t":"echoRes","x":3})");
+  // The request bound the link to its device: closing it marks the device offline.
+  tavo_subdev_list_t* dev = product_get_subdev_form_host(kDevMac);
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(dev->online, 1);
   close(tcp);
+  for (int i = 0; i < 100 && dev->online; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(dev->online, 0);
 }
 
 TEST_F(Dispatch, OverlongRequestIsRefusedBeforeTheBuffers) {
