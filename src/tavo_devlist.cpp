@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/tavo_log.h"
+#include "common/tavo_sem.h"
 #include "common/tavo_text.h"
 #include "tavo_info.h"
 #include "tavo_init.h"
@@ -49,19 +50,6 @@ void terminate(char (&field)[N]) {
   field[N - 1] = '\0';
 }
 
-class SemGuard {
- public:
-  explicit SemGuard(sem_t* s) : sem_(s) {
-    while (sem_wait(sem_) != 0 && errno == EINTR) {
-    }
-  }
-  ~SemGuard() { sem_post(sem_); }
-  SemGuard(const SemGuard&) = delete;
-  SemGuard& operator=(const SemGuard&) = delete;
-
- private:
-  sem_t* sem_;
-};
 
 void* checked_calloc(std::size_t count, std::size_t size) {
   void* p = calloc(count, size);
@@ -350,7 +338,7 @@ int list_find(const tavo_subdev_info_list_t* list, const char* mac) {
 bool union_record_type(const char* mac, dev_type_t* out) {
   tavo_subdev_info_list_t* list = host_info.subLinkingList;
   if (list == nullptr) return false;
-  SemGuard guard(&list->lock);
+  tavo_sem_guard guard(&list->lock);
   int i = list_find(list, mac);
   if (i < 0) return false;
   *out = list->list[i]->dev_type;
@@ -653,7 +641,7 @@ int product_subDevList_devType_count(tavo_subdev_list_t* const* list, unsigned s
 cJSON* product_devList_info_jsonArry_get(tavo_subdev_info_list_t* list, unsigned start, unsigned max,
                                          dev_type_t type) {
   if (list == nullptr) return nullptr;
-  SemGuard guard(&list->lock);
+  tavo_sem_guard guard(&list->lock);
   if (start >= list->subdev_count) {
     TAVO_LOGI("get done!\n");
     return nullptr;
@@ -832,14 +820,14 @@ void product_subdev_info_list_free(tavo_subdev_info_list_t** list) {
 
 tavo_subdev_info_t* product_subdev_info_list_get(tavo_subdev_info_list_t* list, const char* mac) {
   if (list == nullptr || mac == nullptr) return nullptr;
-  SemGuard guard(&list->lock);
+  tavo_sem_guard guard(&list->lock);
   int i = list_find(list, mac);
   return i < 0 ? nullptr : list->list[i];
 }
 
 int product_subdev_info_list_add(tavo_subdev_info_list_t* list, const tavo_subdev_info_t* record) {
   TAVO_CHECK_ARG(list != nullptr && record != nullptr);
-  SemGuard guard(&list->lock);
+  tavo_sem_guard guard(&list->lock);
   if (list->subdev_count >= list->list_size) {
     TAVO_LOGW("list is full!\n");
     return -1;
@@ -864,7 +852,7 @@ int product_subdev_info_list_add(tavo_subdev_info_list_t* list, const tavo_subde
 
 int product_subdev_info_list_remove(tavo_subdev_info_list_t* list, const char* mac) {
   TAVO_CHECK_ARG(list != nullptr && mac != nullptr);
-  SemGuard guard(&list->lock);
+  tavo_sem_guard guard(&list->lock);
   if (list->subdev_count == 0) {
     TAVO_LOGI("list is empty!\n");
     return 0;

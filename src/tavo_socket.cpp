@@ -20,6 +20,7 @@
 #include "common/tavo_data_tool.h"
 #include "common/tavo_event_loop.h"
 #include "common/tavo_log.h"
+#include "common/tavo_sem.h"
 #include "common/tavo_sys.h"
 #include "common/tavo_text.h"
 #include "platform/tavo_board.h"
@@ -143,19 +144,6 @@ void thread_exit() {
 
 // ---- the link list ------------------------------------------------------
 
-class ListLock {
- public:
-  explicit ListLock(subdev_tcp_link_list_t* list) : sem_(&list->sem) {
-    while (sem_wait(sem_) != 0 && errno == EINTR) {
-    }
-  }
-  ~ListLock() { sem_post(sem_); }
-  ListLock(const ListLock&) = delete;
-  ListLock& operator=(const ListLock&) = delete;
-
- private:
-  sem_t* sem_;
-};
 
 subdev_tcp_link_t* link_find(subdev_tcp_link_list_t* list, int fd) {
   for (subdev_tcp_link_t* l = list->header; l != nullptr; l = l->next) {
@@ -421,7 +409,7 @@ bool tcp_link_close(subdev_tcp_link_list_t* list, subdev_tcp_link_t* link) {
   TAVO_LOGW("device %s tcp disconnect.............\n", addr_text(link->ip_addr).c_str());
   char mac[sizeof link->subdev_mac] = {0};
   {
-    ListLock lk(list);
+    tavo_sem_guard lk(&list->sem);
     if (link->subdev_ptr != nullptr) tavo_text_copy(mac, link->subdev_mac);
   }
   bool went_offline = false;
@@ -453,7 +441,7 @@ void* tavo_subdev_tcp_recv_thread(void*) {
       // Nothing to watch: the 1 s pause, cut short by a new link.
       tv = {1, 0};
     } else {
-      ListLock lk(list);
+      tavo_sem_guard lk(&list->sem);
       for (subdev_tcp_link_t* l = list->header; l != nullptr && count < FD_SETSIZE; l = l->next) {
         if (l->fd < 0 || l->fd >= FD_SETSIZE) continue;
         fds[count++] = l->fd;
@@ -749,7 +737,7 @@ subdev_tcp_link_t* tavo_subdev_tcp_link_create(subdev_tcp_link_list_t* /*list*/,
 
 int tavo_subdev_tcp_link_insert(subdev_tcp_link_list_t* list, subdev_tcp_link_t* link) {
   if (list == nullptr || link == nullptr) return -1;
-  ListLock lk(list);
+  tavo_sem_guard lk(&list->sem);
   link->next = nullptr;
   link->pre = nullptr;
   if (list->header == nullptr) {
@@ -767,7 +755,7 @@ int tavo_subdev_tcp_link_insert(subdev_tcp_link_list_t* list, subdev_tcp_link_t*
 
 int tavo_subdev_tcp_link_delete(subdev_tcp_link_list_t* list, int fd) {
   if (list == nullptr) return -1;
-  ListLock lk(list);
+  tavo_sem_guard lk(&list->sem);
   subdev_tcp_link_t* link = link_find(list, fd);
   if (link == nullptr) return -1;
   if (link->pre != nullptr) link->pre->next = link->next;
@@ -781,13 +769,13 @@ int tavo_subdev_tcp_link_delete(subdev_tcp_link_list_t* list, int fd) {
 
 subdev_tcp_link_t* tavo_subdev_tcp_link_get(subdev_tcp_link_list_t* list, int fd) {
   if (list == nullptr) return nullptr;
-  ListLock lk(list);
+  tavo_sem_guard lk(&list->sem);
   return link_find(list, fd);
 }
 
 int tavo_subdev_tcp_link_maxfd_update(subdev_tcp_link_list_t* list) {
   if (list == nullptr) return -1;
-  ListLock lk(list);
+  tavo_sem_guard lk(&list->sem);
   return maxfd_recompute(list);
 }
 
@@ -810,7 +798,7 @@ int tavo_subdev_tcp_link_dev_bind(subdev_tcp_link_t* link, tavo_subdev_list_t* e
 int tavo_subdev_tcp_fd_dev_bind(int fd, tavo_subdev_list_t* entry) {
   subdev_tcp_link_list_t* list = subdev_tcp_link_list.load();
   if (list == nullptr || entry == nullptr) return -1;
-  ListLock lk(list);
+  tavo_sem_guard lk(&list->sem);
   subdev_tcp_link_t* link = link_find(list, fd);
   if (link == nullptr) return -1;
   return tavo_subdev_tcp_link_dev_bind(link, entry);
@@ -818,7 +806,7 @@ int tavo_subdev_tcp_fd_dev_bind(int fd, tavo_subdev_list_t* entry) {
 
 int tavo_subdev_tcp_fd_readset_all(subdev_tcp_link_list_t* list, fd_set* set) {
   if (list == nullptr || set == nullptr) return 0;
-  ListLock lk(list);
+  tavo_sem_guard lk(&list->sem);
   int count = 0;
   for (subdev_tcp_link_t* l = list->header; l != nullptr; l = l->next) {
     if (l->fd < 0 || l->fd >= FD_SETSIZE) continue;

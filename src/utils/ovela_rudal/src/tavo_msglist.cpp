@@ -6,19 +6,10 @@
 #include <cstring>
 
 #include "common/tavo_log.h"
+#include "common/tavo_sem.h"
 
 namespace {
 
-struct SemLock {
-  explicit SemLock(sem_t* s) : sem(s) {
-    while (sem_wait(sem) != 0 && errno == EINTR) {
-    }
-  }
-  ~SemLock() { sem_post(sem); }
-  SemLock(const SemLock&) = delete;
-  SemLock& operator=(const SemLock&) = delete;
-  sem_t* sem;
-};
 
 bool list_ok(queue_msg_list* list) {
   if (list == nullptr || list->sem == nullptr) {
@@ -41,7 +32,7 @@ queue_msg* make_node(const void* data, std::size_t bytes) {
 }
 
 void link_node(queue_msg_list* list, queue_msg* node, bool at_head) {
-  SemLock lock(list->sem);
+  tavo_sem_guard lock(list->sem);
   if (list->head == nullptr) {
     list->head = list->last = node;
   } else if (at_head) {
@@ -84,7 +75,7 @@ void deliver(queue_msg* node, void* dest, long dest_size) {
 
 // Unlinks the head (tail == false) or the last node; null when empty.
 queue_msg* take(queue_msg_list* list, bool tail) {
-  SemLock lock(list->sem);
+  tavo_sem_guard lock(list->sem);
   queue_msg* node = list->head;
   if (node == nullptr) return nullptr;
   if (!tail || list->head == list->last) {
@@ -177,7 +168,7 @@ int readTheQueMsgLengInList(queue_msg_list* list, void* dest, long dest_size, in
     printf("target buffer is error!\n");
     return -1;
   }
-  SemLock lock(list->sem);
+  tavo_sem_guard lock(list->sem);
   if (index < 0 || index >= list->num) {
     printf("the index [%d] is out of the range [%d]!\n", index, list->num);
     return -1;
@@ -199,7 +190,7 @@ int getTheQueMsgNodeNumInList(queue_msg_list* list) {
 
 uint64_t getTheQueMsgNodeHeadDataLeng(queue_msg_list* list) {
   if (!list_ok(list)) return 0;
-  SemLock lock(list->sem);
+  tavo_sem_guard lock(list->sem);
   return list->head != nullptr ? list->head->length : 0;
 }
 
@@ -211,7 +202,7 @@ int deleteMatchMsgInList(queue_msg_list* list, const char* filter) {
   }
   queue_msg* removed = nullptr;
   {
-    SemLock lock(list->sem);
+    tavo_sem_guard lock(list->sem);
     queue_msg** link = &list->head;
     queue_msg* prev = nullptr;
     while (*link != nullptr) {
@@ -249,7 +240,7 @@ int getMatchMsgInList(queue_msg_list* list, const char* filter, void* dest) {
   }
   queue_msg* found = nullptr;
   {
-    SemLock lock(list->sem);
+    tavo_sem_guard lock(list->sem);
     queue_msg** link = &list->head;
     queue_msg* prev = nullptr;
     while (*link != nullptr) {
@@ -275,7 +266,7 @@ int clearQueueMsgList(queue_msg_list* list) {
   if (!list_ok(list)) return -1;
   queue_msg* node = nullptr;
   {
-    SemLock lock(list->sem);
+    tavo_sem_guard lock(list->sem);
     node = list->head;
     list->head = list->last = nullptr;
     list->num = 0;
