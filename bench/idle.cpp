@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/tavo_board.h"
+#include "tavo_netns.h"
 
 namespace {
 
@@ -49,22 +50,7 @@ double cpu_seconds(pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (getenv("TAVO_BENCH_NETNS") == nullptr) {
-    setenv("TAVO_BENCH_NETNS", "1", 1);
-    static char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return 1;
-    self[n] = 0;
-    std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("--net"), const_cast<char*>("--ipc")};
-    if (geteuid() != 0) args.push_back(const_cast<char*>("--map-root-user"));
-    args.push_back(const_cast<char*>("--"));
-    args.push_back(self);
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("unshare", args.data());
-    perror("unshare");
-    return 1;
-  }
+  if (tavo_netns_enter(argc, argv, "TAVO_BENCH_NETNS") != 0) return 1;
   int seconds = argc > 1 ? atoi(argv[1]) : 30;
   tavo_system("ip link set lo up; ip route add 255.255.255.255/32 dev lo 2>/dev/null");
   char tmpl[] = "/tmp/tavo_bench_XXXXXX";

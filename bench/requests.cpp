@@ -23,6 +23,7 @@
 #include "common/tavo_log.h"
 #include "common/tavo_text.h"
 #include "platform/tavo_board.h"
+#include "tavo_netns.h"
 #include "tavo_cloud.h"
 #include "tavo_devlist.h"
 #include "tavo_info.h"
@@ -117,22 +118,7 @@ void print(const char* name, const Stats& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (getenv("TAVO_BENCH_NETNS") == nullptr) {
-    setenv("TAVO_BENCH_NETNS", "1", 1);
-    static char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return 1;
-    self[n] = 0;
-    std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("--net"), const_cast<char*>("--ipc")};
-    if (geteuid() != 0) args.push_back(const_cast<char*>("--map-root-user"));
-    args.push_back(const_cast<char*>("--"));
-    args.push_back(self);
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("unshare", args.data());
-    perror("unshare");
-    return 1;
-  }
+  if (tavo_netns_enter(argc, argv, "TAVO_BENCH_NETNS") != 0) return 1;
   int tcp_n = argc > 1 ? atoi(argv[1]) : 2000;
   int udp_n = argc > 2 ? atoi(argv[2]) : 40;
   tavo_system("ip link set lo up");

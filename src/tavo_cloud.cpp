@@ -304,17 +304,22 @@ void send_table_init() {
 
 }  // namespace
 
-int request_set_handle(const char* name, request_handle_func_t func, unsigned char key_type) {
+namespace {
+
+// Replaces the function of an existing name (case-insensitive) or fills the
+// first empty slot; a full table fails.
+template <typename Slot, typename Func>
+int table_set(Slot (&table)[TAVO_HANDLES_MAX], const char* name, Func func, unsigned char key_type) {
   if (name == nullptr || name[0] == '\0' || func == nullptr) return -2;
-  for (auto& h : s_handles_list) {
-    if (h.name[0] == '\0') {
-      tavo_text_copy(h.name, name);
-      h.key_type = key_type;
-      h.func = func;
+  for (auto& slot : table) {
+    if (slot.name[0] == '\0') {
+      tavo_text_copy(slot.name, name);
+      slot.func = func;
+      if constexpr (requires { slot.key_type; }) slot.key_type = key_type;
       return 0;
     }
-    if (strcasecmp(h.name, name) == 0) {
-      h.func = func;
+    if (strcasecmp(slot.name, name) == 0) {
+      slot.func = func;
       return 0;
     }
   }
@@ -322,22 +327,15 @@ int request_set_handle(const char* name, request_handle_func_t func, unsigned ch
   return -1;
 }
 
+}  // namespace
+
+int request_set_handle(const char* name, request_handle_func_t func, unsigned char key_type) {
+  return table_set(s_handles_list, name, func, key_type);
+}
+
 int request_set_send_handle(const char* name, request_send_func_t func) {
   send_table_init();
-  if (name == nullptr || name[0] == '\0' || func == nullptr) return -2;
-  for (auto& h : s_send_handles_list) {
-    if (h.name[0] == '\0') {
-      tavo_text_copy(h.name, name);
-      h.func = func;
-      return 0;
-    }
-    if (strcasecmp(h.name, name) == 0) {
-      h.func = func;
-      return 0;
-    }
-  }
-  TAVO_LOGW("<%d> Mlink handles list is full\n", -1);
-  return -1;
+  return table_set(s_send_handles_list, name, func, 0);
 }
 
 int request_set_operate(request_operate_cb_t get, request_operate_cb_t set) {

@@ -112,6 +112,32 @@ int get_node(queue_msg_list* list, void* dest, long dest_size, bool tail) {
   return 0;
 }
 
+// Unlinks the nodes whose text contains `filter` (only the first when
+// first_only) and returns them as a chain, under the list's semaphore.
+queue_msg* unlink_matches(queue_msg_list* list, const char* filter, bool first_only) {
+  queue_msg* removed = nullptr;
+  queue_msg** tail = &removed;
+  tavo_sem_guard lock(list->sem);
+  queue_msg** link = &list->head;
+  queue_msg* prev = nullptr;
+  while (*link != nullptr) {
+    queue_msg* node = *link;
+    if (strstr(node->data, filter) == nullptr) {
+      prev = node;
+      link = &node->next;
+      continue;
+    }
+    *link = node->next;
+    if (list->last == node) list->last = prev;
+    list->num--;
+    node->next = nullptr;
+    *tail = node;
+    tail = &node->next;
+    if (first_only) break;
+  }
+  return removed;
+}
+
 }  // namespace
 
 int queueMsgListInit(queue_msg_list* list) {
@@ -200,30 +226,11 @@ int deleteMatchMsgInList(queue_msg_list* list, const char* filter) {
     printf("filter is NULL!\n");
     return -1;
   }
-  queue_msg* removed = nullptr;
-  {
-    tavo_sem_guard lock(list->sem);
-    queue_msg** link = &list->head;
-    queue_msg* prev = nullptr;
-    while (*link != nullptr) {
-      queue_msg* node = *link;
-      if (strstr(node->data, filter) != nullptr) {
-        *link = node->next;
-        if (list->last == node) list->last = prev;
-        list->num--;
-        node->next = removed;
-        removed = node;
-      } else {
-        prev = node;
-        link = &node->next;
-      }
-    }
-  }
-  while (removed != nullptr) {
-    queue_msg* next = removed->next;
-    free(removed->data);
-    free(removed);
-    removed = next;
+  for (queue_msg* node = unlink_matches(list, filter, false); node != nullptr;) {
+    queue_msg* next = node->next;
+    free(node->data);
+    free(node);
+    node = next;
   }
   return 0;
 }
@@ -238,25 +245,7 @@ int getMatchMsgInList(queue_msg_list* list, const char* filter, void* dest) {
     printf("data is NULL\n");
     return -1;
   }
-  queue_msg* found = nullptr;
-  {
-    tavo_sem_guard lock(list->sem);
-    queue_msg** link = &list->head;
-    queue_msg* prev = nullptr;
-    while (*link != nullptr) {
-      queue_msg* node = *link;
-      if (strstr(node->data, filter) != nullptr) {
-        *link = node->next;
-        if (list->last == node) list->last = prev;
-        list->num--;
-        node->next = nullptr;
-        found = node;
-        break;
-      }
-      prev = node;
-      link = &node->next;
-    }
-  }
+  queue_msg* found = unlink_matches(list, filter, true);
   if (found == nullptr) return -1;
   deliver(found, dest, -1);
   return 0;
