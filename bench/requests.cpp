@@ -26,6 +26,7 @@
 #include "tavo_netns.h"
 #include "tavo_cloud.h"
 #include "tavo_devlist.h"
+#include "tavo_handle.h"
 #include "tavo_info.h"
 #include "tavo_socket.h"
 

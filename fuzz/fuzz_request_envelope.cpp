@@ -10,6 +10,7 @@
 #include "common/tavo_text.h"
 #include "tavo_cloud.h"
 #include "tavo_devlist.h"
+#include "tavo_handle.h"
 #include "tavo_info.h"
 
 namespace {

@@ -51,34 +51,6 @@ typedef struct {
   void* ctx;
 } request_data_t;
 
-// A packet handler: (parsed request body, working record, sender's entry).
-typedef int (*request_handle_func_t)(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
-// An internal sender: (working record, target entry).
-typedef int (*request_send_func_t)(request_data_t* req, tavo_subdev_list_t* entry);
-
-#define TAVO_HANDLES_MAX 64
-
-typedef struct {
-  char name[32];
-  unsigned char key_type;  // highest packet key type the handler accepts
-  request_handle_func_t func;
-} request_handle_t;
-
-typedef struct {
-  char name[32];
-  request_send_func_t func;
-} request_send_handle_t;
-
-// Replaces the function of an existing name (case-insensitive) or fills the
-// first empty slot, accepting packets up to key_type. -1 when the table is full.
-int request_set_handle(const char* name, request_handle_func_t func,
-                       unsigned char key_type = AES_KEY_TYPE_NONE);
-int request_set_send_handle(const char* name, request_send_func_t func);
-typedef int (*request_operate_cb_t)(void* arg);
-int request_set_operate(request_operate_cb_t get, request_operate_cb_t set);
-// The table dispatcher: a sender for internal sends, a handler for packets.
-int request_handle(request_data_t* req, unsigned char key_type, tavo_subdev_list_t* entry);
-
 // One request taken off the queue, start to finish (the body of one turn of
 // request_handle_task). The item's data is consumed.
 void request_process(request_type_t* item, request_data_t* req);
@@ -92,5 +64,3 @@ int tavo_connect_upload_delay();
 void tavo_hb_timeout_check(void* arg);
 int scan_period_timer_start();
 int second_period_timer_start();
-// Next "scan" asks every device to answer (one-shot flag).
-void tavo_send_scan_allRange_set(int all);

@@ -3,11 +3,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
 #include <vector>
 
 #include "common/tavo_aes.h"
 #include "common/tavo_json.h"
 #include "common/tavo_log.h"
+#include "common/tavo_text.h"
+#include "tavo_info.h"
 #include "json_hex_transfer.h"
 
 namespace {
@@ -111,4 +114,190 @@ int tavo_json_to_hex_to_buffer(const char* jsonCmd, const tavo_subdev_list_t* en
   memcpy(buffer, text.data(), static_cast<std::size_t>(n));
   buffer[n] = '\0';
   return n;
+}
+
+// ---- handler and sender tables -------------------------------------------
+
+namespace {
+
+// Packet handlers by "t". A handler appears here once it is built; tests and
+// plug-ins add theirs through request_set_handle.
+request_handle_t s_handles_list[TAVO_HANDLES_MAX] = {};
+request_send_handle_t s_send_handles_list[TAVO_HANDLES_MAX];
+request_operate_cb_t s_operate_get = nullptr;
+request_operate_cb_t s_operate_set = nullptr;
+
+int scan_allRange = 0;
+int mulcast_counter = 0;
+
+// Writes text into the reply buffer with its key.
+int reply_set(request_data_t* req, const std::string& text, aes_key_t key) {
+  if (text.size() + 1 > req->rsp_bufSize) {
+    char* grown = static_cast<char*>(realloc(req->rsp_data, text.size() + 1));
+    TAVO_CHECK_MALLOC(grown, text.size() + 1);
+    req->rsp_data = grown;
+    req->rsp_bufSize = text.size() + 1;
+  }
+  memcpy(req->rsp_data, text.c_str(), text.size() + 1);
+  req->rsp_size = text.size();
+  req->rsp_key = key;
+  return 0;
+}
+
+int tavo_send_scan(request_data_t* req, tavo_subdev_list_t*) {
+  cjson_ptr obj(cJSON_CreateObject());
+  cJSON_AddStringToObject(obj.get(), "t", "scan");
+  cJSON_AddNumberToObject(obj.get(), "allRange", scan_allRange);
+  scan_allRange = 0;
+  return reply_set(req, tavo_json_print(obj.get()), AES_KEY_TYPE_DEFAULT);
+}
+
+int tavo_send_binCmd(request_data_t* req, tavo_subdev_list_t* entry) {
+  if (entry == nullptr || entry->binCmd == nullptr || entry->binCmd[0] == '\0') return -1;
+  std::string text(entry->binCmd, strnlen(entry->binCmd, static_cast<std::size_t>(std::max(entry->binCmd_size, 0))));
+  return reply_set(req, text, text.find("scan") != std::string::npos ? AES_KEY_TYPE_DEFAULT : AES_KEY_TYPE_RANDOM);
+}
+
+int tavo_send_syncDev(request_data_t* req, tavo_subdev_list_t*) {
+  cjson_ptr obj(cJSON_CreateObject());
+  cJSON_AddStringToObject(obj.get(), "t", "syncDev");
+  cJSON_AddStringToObject(obj.get(), "cid", product_get_host_mac_str());
+  cJSON_AddNumberToObject(obj.get(), "i", product_get_host_list()->miniprocurCnt);
+  return reply_set(req, tavo_json_print(obj.get()), AES_KEY_TYPE_RANDOM);
+}
+
+// The app entry's prepared text (replies staged by the handlers).
+int tavo_send_app_data(request_data_t* req, tavo_subdev_list_t* entry) {
+  if (entry == nullptr || entry->dev_type != DEV_TYPE_MINIPRO || entry->data == nullptr) return -1;
+  return reply_set(req, std::string(entry->data, strnlen(entry->data, TAVO_SUBDEV_DATA_SIZE)), AES_KEY_TYPE_RANDOM);
+}
+
+int tavo_send_binStatus(request_data_t* req, tavo_subdev_list_t* entry) {
+  if (entry == nullptr || entry->binParam == nullptr) return -1;
+  std::string text(entry->binParam,
+                   strnlen(entry->binParam, static_cast<std::size_t>(std::max(entry->binParam_size, 0))));
+  return reply_set(req, text, AES_KEY_TYPE_RANDOM);
+}
+
+int tavo_send_jsonStatus_mqtt(request_data_t* req, tavo_subdev_list_t* entry) {
+  if (entry == nullptr || entry->data == nullptr) return -1;
+  cjson_ptr status = tavo_json_parse(std::string(entry->data, strnlen(entry->data, TAVO_SUBDEV_DATA_SIZE)).c_str());
+  if (!status) return -1;
+  cjson_ptr obj(cJSON_CreateObject());
+  for (const char* key : {"cols", "dat"}) {
+    const cJSON* arr = cJSON_GetObjectItemCaseSensitive(status.get(), key);
+    cJSON_AddItemToObject(obj.get(), key, cJSON_IsArray(arr) ? cJSON_Duplicate(arr, 1) : cJSON_CreateArray());
+  }
+  cJSON_AddStringToObject(obj.get(), "t", "dat");
+  cJSON_AddStringToObject(obj.get(), "mac", entry->mac);
+  return reply_set(req, tavo_json_print(obj.get()), AES_KEY_TYPE_RANDOM);
+}
+
+int tavo_send_multicast_test(request_data_t* req, tavo_subdev_list_t*) {
+  cjson_ptr obj(cJSON_CreateObject());
+  cJSON_AddStringToObject(obj.get(), "t", "mulcastTst");
+  cJSON_AddNumberToObject(obj.get(), "i", mulcast_counter++);
+  return reply_set(req, tavo_json_print(obj.get()), AES_KEY_TYPE_NONE);
+}
+
+int tavo_send_syncDone(request_data_t* req, tavo_subdev_list_t*) {
+  tavo_host_info_t* host = product_get_host_list();
+  // Nothing until every device the app announced has arrived.
+  if (host->miniprocurCnt < host->miniproCnt) {
+    req->rsp_size = 0;
+    return 0;
+  }
+  cjson_ptr obj(cJSON_CreateObject());
+  cJSON_AddStringToObject(obj.get(), "t", "syncDone");
+  cJSON_AddStringToObject(obj.get(), "mac", product_get_host_mac_str());
+  cJSON_AddNumberToObject(obj.get(), "sum", host->miniprocurCnt);
+  return reply_set(req, tavo_json_print(obj.get()), AES_KEY_TYPE_RANDOM);
+}
+
+void send_table_init() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  const request_send_handle_t senders[] = {
+      {"scan", tavo_send_scan},
+      {"binCmd", tavo_send_binCmd},
+      {"syncDev", tavo_send_syncDev},
+      {"miniAppRes", tavo_send_app_data},
+      {"binStatus", tavo_send_binStatus},
+      {"jsonStatus_mqtt", tavo_send_jsonStatus_mqtt},
+      {"mulcastTst", tavo_send_multicast_test},
+      {"syncDone", tavo_send_syncDone},
+      {"sceneSingleSetRes", tavo_send_app_data},
+      {"soLoadState", tavo_send_app_data},
+  };
+  std::size_t i = 0;
+  for (const auto& s : senders) s_send_handles_list[i++] = s;
+}
+
+}  // namespace
+
+namespace {
+
+// Replaces the function of an existing name (case-insensitive) or fills the
+// first empty slot; a full table fails.
+template <typename Slot, typename Func>
+int table_set(Slot (&table)[TAVO_HANDLES_MAX], const char* name, Func func, unsigned char key_type) {
+  if (name == nullptr || name[0] == '\0' || func == nullptr) return -2;
+  for (auto& slot : table) {
+    if (slot.name[0] == '\0') {
+      tavo_text_copy(slot.name, name);
+      slot.func = func;
+      if constexpr (requires { slot.key_type; }) slot.key_type = key_type;
+      return 0;
+    }
+    if (strcasecmp(slot.name, name) == 0) {
+      slot.func = func;
+      return 0;
+    }
+  }
+  TAVO_LOGW("<%d> Mlink handles list is full\n", -1);
+  return -1;
+}
+
+}  // namespace
+
+int request_set_handle(const char* name, request_handle_func_t func, unsigned char key_type) {
+  return table_set(s_handles_list, name, func, key_type);
+}
+
+int request_set_send_handle(const char* name, request_send_func_t func) {
+  send_table_init();
+  return table_set(s_send_handles_list, name, func, 0);
+}
+
+int request_set_operate(request_operate_cb_t get, request_operate_cb_t set) {
+  TAVO_CHECK_ARG(get != nullptr && set != nullptr);
+  s_operate_get = get;
+  s_operate_set = set;
+  return 0;
+}
+
+void tavo_send_scan_allRange_set(int all) { scan_allRange = all; }
+
+int request_handle(request_data_t* req, unsigned char key_type, tavo_subdev_list_t* entry) {
+  if (req == nullptr) return -1;
+  if (req->data_type == DATA_TYPE_ONLY_SEND) {
+    send_table_init();
+    for (const auto& s : s_send_handles_list) {
+      if (s.name[0] == '\0') break;
+      if (strcasecmp(s.name, req->req_data) == 0) return s.func ? s.func(req, entry) : -1;
+    }
+    return -1;
+  }
+  cjson_ptr body = tavo_json_parse(req->req_data);
+  const char* t = tavo_json_str(body.get(), "t");
+  if (t == nullptr) return -1;
+  for (const auto& h : s_handles_list) {
+    if (h.name[0] == '\0') break;
+    if (strcasecmp(h.name, t) != 0) continue;
+    // Only the first slot of a name counts; a weaker key than it allows is refused.
+    if (key_type > h.key_type || h.func == nullptr) return -1;
+    return h.func(body.get(), req, entry);
+  }
+  return -1;
 }

@@ -25,6 +25,7 @@
 #include "tavo_build_config.h"
 #include "tavo_cloud.h"
 #include "tavo_devlist.h"
+#include "tavo_handle.h"
 #include "tavo_info.h"
 #include "tavo_socket.h"
 #include "tavo_test_support.h"
