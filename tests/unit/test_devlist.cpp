@@ -219,9 +219,6 @@ TEST_F(Devlist, NamelessUpdateTouchesOnlyHidAndSceneOrBusHid) {
   strcpy(udp.name, "plug");
   strcpy(udp.hid, "hid-1");
   product_add_subdev_to_host(&udp);
-  tavo_subdev_list_t can = record("E00000000002", DEV_TYPE_CAN, "60");
-  strcpy(can.hid, "bus-hid");
-  product_add_subdev_to_host(&can);
 
   tavo_subdev_list_t hb = record("E00000000001", DEV_TYPE_UDP, "99999");
   strcpy(hb.hid, "hid-2");
@@ -234,12 +231,30 @@ TEST_F(Devlist, NamelessUpdateTouchesOnlyHidAndSceneOrBusHid) {
   EXPECT_STREQ(e->name, "plug");
   EXPECT_EQ(e->macId, 0);
 
-  tavo_subdev_list_t bus = record("E00000000002", DEV_TYPE_CAN, "60");
-  strcpy(bus.hid, "other");
-  bus.scene = 1;
-  e = product_add_subdev_to_host(&bus);
-  EXPECT_STREQ(e->hid, TAVO_IMAGE_NAME);
-  EXPECT_EQ(e->scene, 0);
+  // CAN and RS-485 entries get the fixed image name and keep their scene; the
+  // bus gateway kept with the RS-485 devices is updated like any other device.
+  struct {
+    const char* mac;
+    dev_type_t type;
+    const char* hid;
+    uint8_t scene;
+  } bus_cases[] = {
+      {"E00000000002", DEV_TYPE_CAN, TAVO_IMAGE_NAME, 0},
+      {"E00000000003", DEV_TYPE_485, TAVO_IMAGE_NAME, 0},
+      {"E00000000004", DEV_TYPE_MJGATEWAY, "other", 1},
+  };
+  for (const auto& c : bus_cases) {
+    tavo_subdev_list_t first = record(c.mac, c.type, "60");
+    strcpy(first.hid, "bus-hid");
+    product_add_subdev_to_host(&first);
+    tavo_subdev_list_t bus = record(c.mac, c.type, "60");
+    strcpy(bus.hid, "other");
+    bus.scene = 1;
+    e = product_add_subdev_to_host(&bus);
+    ASSERT_NE(e, nullptr) << c.mac;
+    EXPECT_STREQ(e->hid, c.hid) << c.mac;
+    EXPECT_EQ(e->scene, c.scene) << c.mac;
+  }
 }
 
 TEST_F(Devlist, AssignMacIdUsesTheClassRanges) {
@@ -358,8 +373,19 @@ TEST_F(Devlist, LinkingListRefusesFullAndDuplicateAndMovesLastOnRemove) {
   EXPECT_NE(GetCapturedStdout().find("L00000000002 device is existing"), std::string::npos);
   EXPECT_EQ(product_subdev_info_list_add(list, &extra), 2);
 
+  tavo_log_level_set(TAVO_LOG_INFO);
+  CaptureStdout();
   EXPECT_EQ(product_subdev_info_list_remove(list, "NOT-THERE"), 0);
+  EXPECT_NE(GetCapturedStdout().find("target isn't exist!"), std::string::npos);
   EXPECT_EQ(list->subdev_count, 3u);
+  for (const char* mac : {"L00000000002", "L00000000003", "L00000000004"})
+    ASSERT_EQ(product_subdev_info_list_remove(list, mac), 0) << mac;
+  CaptureStdout();
+  EXPECT_EQ(product_subdev_info_list_remove(list, "L00000000002"), 0);
+  EXPECT_NE(GetCapturedStdout().find("list is empty!"), std::string::npos);
+  tavo_log_level_set(TAVO_LOG_WARN);
+  EXPECT_EQ(list->subdev_count, 0u);
+  EXPECT_EQ(list->list[0], nullptr);
   product_subdev_info_list_free(&list);
   EXPECT_EQ(list, nullptr);
 }
@@ -582,9 +608,14 @@ TEST_F(Devlist, ClassLookupThroughModelConfiguration) {
   EXPECT_EQ(product_subdev_type_adapter(&r), -1);
   EXPECT_NE(GetCapturedStdout().find("type error!"), std::string::npos);
 
-  // The RS-485 builder files a configured gateway model under its class.
+  // The RS-485 builder files a configured gateway model under its class, and
+  // the gateway leaves the RS-485 list and the union by its own class.
   ASSERT_GE(product_linkinglist_485dev_add("B00000000003", "70300"), 0);
   EXPECT_EQ(product_linkinglist_dev_get("B00000000003", DEV_TYPE_485, 0)->dev_type, DEV_TYPE_MJGATEWAY);
+  ASSERT_NE(product_linkinglist_dev_get("B00000000003", DEV_TYPE_NONE, 1), nullptr);
+  EXPECT_EQ(product_linkinglist_linedev_offline("B00000000003", DEV_TYPE_MJGATEWAY), 0);
+  EXPECT_EQ(product_linkinglist_dev_get("B00000000003", DEV_TYPE_485, 0), nullptr);
+  EXPECT_EQ(product_linkinglist_dev_get("B00000000003", DEV_TYPE_NONE, 1), nullptr);
 }
 
 }  // namespace
