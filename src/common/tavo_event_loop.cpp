@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <thread>
@@ -19,6 +20,11 @@ namespace {
 
 std::atomic<tavo_event_loop_cb_t> g_event_handler_cb{nullptr};
 int event_loop_delay_timer = -1;
+// Held while the delay timer is made and its id stored, and while its callback
+// deletes it: a 100 ms timer can fire on the tick thread before the creator
+// has stored the id, and deleting through a stale -1 would leave the slot
+// taken under its name, refusing every later delayed send.
+std::mutex g_delay_mutex;
 std::atomic<bool> g_loop_stop{false};
 // Joined by deinit; never destroyed while joinable (see the tick thread).
 std::thread* g_loop_thread = nullptr;
@@ -64,7 +70,17 @@ void delay_timer_cb(void* ctx) {
   TAVO_LOGD("event_data->event -> %d\n", static_cast<int>(data->event));
   post(*data);
   free(data);
+  std::lock_guard<std::mutex> lock(g_delay_mutex);
   tavo_timer_delete(&event_loop_delay_timer);
+}
+
+// The queue is a kernel object and outlives the process: after a restart it may
+// still hold pairs whose context pointers belonged to the previous process.
+// Handing those to the handler would make it read foreign memory.
+void drop_stale(int queue) {
+  msgbuf_t msg{};
+  while (msgrcv(queue, &msg, TAVO_QUEUE_MSG_SIZE, 0, IPC_NOWAIT | MSG_NOERROR) >= 0) {
+  }
 }
 
 }  // namespace
@@ -78,6 +94,7 @@ int tavo_event_loop_init(tavo_event_loop_cb_t cb) {
   std::string path = tavo_path(TAVO_QUEUE_PATH);
   int id = tavo_queue_create(path.c_str(), 11);
   if (id < 0) return -1;
+  drop_stale(id);
   g_event_queue_handle = id;
   g_event_handler_cb = cb;
   g_loop_stop = false;
@@ -107,13 +124,17 @@ int tavo_event_loop_delay_send(uint32_t event, void* ctx, long delay_ms) {
   data->ctx = ctx;
   // The name is unique in the timer table, so only one delayed event can be
   // pending at a time.
-  int id = tavo_timer_create("event_loop_delay", delay_timer_cb, delay_ms, data, 0);
+  int id = -1;
+  {
+    std::lock_guard<std::mutex> lock(g_delay_mutex);
+    id = tavo_timer_create("event_loop_delay", delay_timer_cb, delay_ms, data, 0);
+    if (id >= 0) event_loop_delay_timer = id;
+  }
   if (id < 0) {
     TAVO_LOGW("event_loop_delay timer is fail!\n");
     free(data);
     return -1;
   }
-  event_loop_delay_timer = id;
   TAVO_LOGI("event_loop_delay timer is success, id : %d\n", id);
   return 0;
 }

@@ -56,7 +56,7 @@ int tavo_record_log(const char* path, const char* record, std::size_t size);
 #define TAVO_CHECK_MALLOC(ptr, size)                                                             \
   do {                                                                                           \
     if ((ptr) == nullptr) {                                                                      \
-      printf("\n\r [W][%s][%d]:<TAVO_ERR_NO_MEM> Malloc size: %ld, ptr: %p", __func__, __LINE__, \
+      printf("\n\r [W][%s][%d]:<TAVO_ERR_NO_MEM> Malloc size: %ld, ptr: %p\n", __func__, __LINE__, \
              static_cast<long>(size), static_cast<const void*>(ptr));                            \
       tavo_progress_exit("malloc failed!!!");                                                    \
     }                                                                                            \

@@ -49,8 +49,9 @@ void tavo_log_cut_backup_dir() {
   std::string dir = tavo_path(kBackupDir);
   struct stat st{};
   if (stat(dir.c_str(), &st) != 0) {
+    int err = errno;  // the first log line may change errno
     TAVO_LOGW("%s path is not found\n\n", dir.c_str());
-    TAVO_LOGW("error is %s\n\n", strerror(errno));
+    TAVO_LOGW("error is %s\n\n", strerror(err));
     TAVO_LOGI("Create backup directory %s\n", dir.c_str());
     tavo_system("mkdir " + tavo_shell_quote(dir));
     sleep(1);
@@ -90,8 +91,9 @@ int tavo_log_cut(tavo_log_cut_file_t* file) {
       std::string out_path = block_path(dir, file->name);
       FILE* out = fopen(out_path.c_str(), "wb");
       if (out == nullptr) {
+        int err = errno;
         TAVO_LOGW("Open [%s] file failed!\n\n", out_path.c_str());
-        TAVO_LOGW("error is %s\n\n", strerror(errno));
+        TAVO_LOGW("error is %s\n\n", strerror(err));
         break;
       }
       fseek(f, file->offset + i * TAVO_LOG_CUT_BLOCK, SEEK_SET);
@@ -121,11 +123,18 @@ void* start_log_cut(void* /*arg*/) {
       {"tavo_hc_test.log", 0},
   };
   for (;;) {
+    bool waited = false;
     for (auto& file : files) {
       int rc = tavo_log_cut(&file);
       if (rc < 0) exit(1);
-      if (rc == 0) sleep(5);  // an unchanged file goes straight to the next one
+      if (rc == 0) {
+        sleep(5);  // an unchanged file goes straight to the next one
+        waited = true;
+      }
     }
+    // When no file changed at all the pass never waited: without a pause the
+    // thread would spin at full speed, printing a line per file each time.
+    if (!waited) sleep(5);
   }
   return nullptr;
 }

@@ -37,7 +37,8 @@ int tavo_queue_create(const char* path, int proj_id) {
     return -1;
   }
   key_t key = ftok(path, proj_id);
-  int id = msgget(key, IPC_CREAT | 0666);
+  // Without a key of its own every caller would share the one queue of key -1.
+  int id = key == static_cast<key_t>(-1) ? -1 : msgget(key, IPC_CREAT | 0666);
   if (id < 0) {
     TAVO_LOGW("%s queue is fail! key %d is existing\n", path, static_cast<int>(key));
     return -1;

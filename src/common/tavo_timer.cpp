@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <pthread.h>
 #include <thread>
 
@@ -13,6 +14,17 @@ tavo_timer_list_t timer_list;
 
 namespace {
 
+// Guards the table against the tick and against callers on other threads:
+// two creators must not take the same free slot, and the tick must never see
+// a half-written slot or a callback without its context. It is never held
+// while a callback runs, so callbacks may create, stop and delete timers.
+std::mutex g_timer_mutex;
+// Number of the tick being (or last) processed, and for each slot the tick
+// during which it was last armed (created, started or changed). A timer armed
+// from a callback while a tick walks the table waits its full period instead
+// of losing one tick to the walk it was armed in.
+unsigned long g_tick_seq = 0;
+unsigned long g_armed_at[TAVO_TIMER_MAX];
 int g_tick_count = 0;
 std::atomic<bool> g_tick_running{false};
 std::atomic<bool> g_tick_stop{false};
@@ -21,8 +33,17 @@ std::thread* g_tick_thread = nullptr;
 
 void second_timer_cb(void*) { tavo_time_refresh(); }
 
+// Caller holds g_timer_mutex.
 bool valid_id(int id) {
   return id >= 0 && id < TAVO_TIMER_MAX && timer_list.list[id].state != TIMER_NULL;
+}
+
+// Caller holds g_timer_mutex.
+void arm(int id, long period) {
+  timer_list.list[id].period = period;
+  timer_list.list[id].fov = period;
+  g_armed_at[id] = g_tick_seq;
+  timer_list.list[id].state = TIMER_START;
 }
 
 // A dedicated thread instead of an interval-timer signal: the callbacks print,
@@ -49,20 +70,40 @@ void tick_thread_body() {
   }
 }
 
+int not_exist(int id) {
+  TAVO_LOGW("id %d timer is not exist!\n", id);
+  return -1;
+}
+
 }  // namespace
 
 void tavo_timer_tick() {
-  if (++g_tick_count >= 50) {
-    g_tick_count = 0;
-    TAVO_LOGI("this's tick tock at 5 seconds\n");
+  bool tock = false;
+  unsigned long seq = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_timer_mutex);
+    seq = ++g_tick_seq;
+    if (++g_tick_count >= 50) {
+      g_tick_count = 0;
+      tock = true;
+    }
   }
+  if (tock) TAVO_LOGI("this's tick tock at 5 seconds\n");
   for (int i = 0; i < TAVO_TIMER_MAX; ++i) {
-    tavo_timer_info_t& t = timer_list.list[i];
-    if (t.state != TIMER_START) continue;
-    if (--t.fov > 0) continue;
-    if (t.flag == 1) t.fov = t.period;
-    else t.state = TIMER_STOP;
-    if (t.cb != nullptr) t.cb(t.ctx);
+    tavo_timer_cb_t cb = nullptr;
+    void* ctx = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(g_timer_mutex);
+      tavo_timer_info_t& t = timer_list.list[i];
+      if (t.state != TIMER_START || g_armed_at[i] == seq) continue;
+      if (--t.fov > 0) continue;
+      if (t.flag == 1) t.fov = t.period;
+      else t.state = TIMER_STOP;
+      cb = t.cb;
+      ctx = t.ctx;
+    }
+    // Outside the lock: the callback may delete its own timer or make others.
+    if (cb != nullptr) cb(ctx);
   }
 }
 
@@ -83,6 +124,7 @@ int tavo_timer_create(const char* name, tavo_timer_cb_t cb, long period_ms, void
     TAVO_LOGW("%ld msperiod is too small!\n", period_ms);
     return -1;
   }
+  std::unique_lock<std::mutex> lock(g_timer_mutex);
   int free_slot = -1;
   for (int i = 0; i < TAVO_TIMER_MAX; ++i) {
     const tavo_timer_info_t& t = timer_list.list[i];
@@ -91,41 +133,42 @@ int tavo_timer_create(const char* name, tavo_timer_cb_t cb, long period_ms, void
       continue;
     }
     if (strncmp(t.name, name, sizeof t.name - 1) == 0) {
+      lock.unlock();
       TAVO_LOGW("timer %s is already exist!\n", name);
       return -1;
     }
   }
   if (free_slot < 0) {
+    lock.unlock();
     TAVO_LOGW("timer list is full!\n");
     return -1;
   }
   tavo_timer_info_t& t = timer_list.list[free_slot];
   memset(t.name, 0, sizeof t.name);
   strncpy(t.name, name, sizeof t.name - 1);
-  t.period = period;
-  t.fov = period;
   t.flag = flag;
   t.cb = cb;
   t.ctx = ctx;
   timer_list.num++;
-  t.state = TIMER_START;  // last: the tick may look at the slot at any time
+  arm(free_slot, period);
   return free_slot;
 }
 
 int tavo_timer_start(int id) {
+  std::unique_lock<std::mutex> lock(g_timer_mutex);
   if (!valid_id(id)) {
-    TAVO_LOGW("id %d timer is not exist!\n", id);
-    return -1;
+    lock.unlock();
+    return not_exist(id);
   }
-  timer_list.list[id].fov = timer_list.list[id].period;
-  timer_list.list[id].state = TIMER_START;
+  arm(id, timer_list.list[id].period);
   return 0;
 }
 
 int tavo_timer_stop(int id) {
+  std::unique_lock<std::mutex> lock(g_timer_mutex);
   if (!valid_id(id)) {
-    TAVO_LOGW("id %d timer is not exist!\n", id);
-    return -1;
+    lock.unlock();
+    return not_exist(id);
   }
   timer_list.list[id].state = TIMER_STOP;
   timer_list.list[id].fov = timer_list.list[id].period;
@@ -133,44 +176,48 @@ int tavo_timer_stop(int id) {
 }
 
 int tavo_timer_change(int id, long period_ms) {
+  std::unique_lock<std::mutex> lock(g_timer_mutex);
   if (!valid_id(id)) {
-    TAVO_LOGW("id %d timer is not exist!\n", id);
-    return -1;
+    lock.unlock();
+    return not_exist(id);
   }
   long period = period_ms / TAVO_TIMER_TICK_MS;
   if (period <= 0) {
+    lock.unlock();
     TAVO_LOGW("%ld msperiod is too small!\n", period_ms);
     return -1;
   }
-  timer_list.list[id].period = period;
-  timer_list.list[id].fov = period;
-  timer_list.list[id].state = TIMER_START;
+  arm(id, period);
   return 0;
 }
 
 long tavo_timer_get_period(int id) {
+  std::unique_lock<std::mutex> lock(g_timer_mutex);
   if (!valid_id(id)) {
-    TAVO_LOGW("id %d timer is not exist!\n", id);
-    return -1;
+    lock.unlock();
+    return not_exist(id);
   }
   return timer_list.list[id].period * TAVO_TIMER_TICK_MS;
 }
 
 int tavo_timer_get_state(int id) {
+  std::unique_lock<std::mutex> lock(g_timer_mutex);
   if (!valid_id(id)) {
-    TAVO_LOGW("id %d timer is not exist!\n", id);
-    return -1;
+    lock.unlock();
+    return not_exist(id);
   }
   return timer_list.list[id].state;
 }
 
 int tavo_timer_delete(int* id) {
+  std::unique_lock<std::mutex> lock(g_timer_mutex);
   if (id == nullptr || !valid_id(*id)) {
-    TAVO_LOGW("id %d timer is not exist!\n", id != nullptr ? *id : -1);
-    return -1;
+    int bad = id != nullptr ? *id : -1;
+    lock.unlock();
+    return not_exist(bad);
   }
   tavo_timer_info_t& t = timer_list.list[*id];
-  t.state = TIMER_NULL;  // first: the tick stops looking at the slot
+  t.state = TIMER_NULL;
   t.cb = nullptr;
   t.ctx = nullptr;
   memset(t.name, 0, sizeof t.name);
@@ -190,6 +237,9 @@ void tavo_timer_reset() {
       g_tick_thread = nullptr;
     }
   }
+  std::lock_guard<std::mutex> lock(g_timer_mutex);
   memset(&timer_list, 0, sizeof timer_list);
+  memset(g_armed_at, 0, sizeof g_armed_at);
+  g_tick_seq = 0;
   g_tick_count = 0;
 }

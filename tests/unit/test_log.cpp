@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <fcntl.h>
 #include <regex>
 
@@ -113,7 +114,9 @@ TEST(Log, LevelFileSetsModuleMaskOnceAndEmptiesFile) {
   struct Case {
     const char* text;
     int mask_after;
-  } cases[] = {{"63", 63}, {"-1", 63}, {"garbage", 0}, {"4\n", 4}, {"", 4}};
+  } cases[] = {{"63", 63}, {"-1", 63}, {"garbage", 0}, {"4\n", 4}, {"", 4},
+               // Too large for the mask: held at the largest value, never wrapped.
+               {"99999999999999999999", INT_MAX}, {"-99999999999999999999", INT_MAX}};
   log_level = 48;
   tavo_log_level_set(TAVO_LOG_INFO);
   for (const auto& c : cases) {
@@ -130,6 +133,15 @@ TEST(Log, LevelFileSetsModuleMaskOnceAndEmptiesFile) {
   // The file never changes the severity level.
   EXPECT_EQ(tavo_log_level_get(), TAVO_LOG_INFO);
   close(fd);
+}
+
+TEST(Log, LevelFileThreadEndsWhenFileCannotBeOpened) {
+  tavo_test::TempRoot root;  // no /data/domuso: the file cannot be created
+  log_level = 48;
+  CaptureStdout();
+  EXPECT_EQ(log_level_update(nullptr), nullptr);
+  EXPECT_EQ(GetCapturedStdout(), root.path() + "/data/domuso/loglevel.config open failed!\n");
+  EXPECT_EQ(log_level.load(), 48);
 }
 
 TEST(Log, ModuleMaskGate) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "utils/ovela_rudal/src/tavo_msglist.h"
 
@@ -124,4 +127,27 @@ TEST_F(MsgList, ManyProducersOneConsumer) {
   }
   for (auto& t : producers) t.join();
   EXPECT_EQ(getTheQueMsgNodeNumInList(&list), 0);
+}
+
+// Whatever removed the last node, the next append must land behind the nodes
+// that are left, not behind the freed one.
+TEST_F(MsgList, TailStaysRightAfterEveryKindOfRemoval) {
+  struct Case {
+    const char* what;
+    std::function<int(queue_msg_list*)> remove_last;
+  } cases[] = {
+      {"take tail", [](queue_msg_list* l) { char b[16]; return getTheQueMsgInListTail(l, b); }},
+      {"take tail bounded", [](queue_msg_list* l) { char b[2]; return getTheQueMsgLengInListTail(l, b, sizeof b); }},
+      {"match", [](queue_msg_list* l) { char b[16]; return getMatchMsgInList(l, "last", b); }},
+      {"delete match", [](queue_msg_list* l) { return deleteMatchMsgInList(l, "last"); }},
+  };
+  for (auto& c : cases) {
+    for (const char* t : {"one", "two", "last"}) insertQueMsgNodeToList(&list, t);
+    ASSERT_EQ(c.remove_last(&list), 0) << c.what;
+    insertQueMsgNodeToList(&list, "new");
+    EXPECT_EQ(take_head(), "one") << c.what;
+    EXPECT_EQ(take_head(), "two") << c.what;
+    EXPECT_EQ(take_head(), "new") << c.what;
+    EXPECT_EQ(getTheQueMsgNodeNumInList(&list), 0) << c.what;
+  }
 }

@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <unistd.h>
+#include <vector>
 
 #include "common/tavo_event_loop.h"
 #include "common/tavo_log.h"
@@ -151,4 +154,23 @@ TEST_F(EventLoop, FailingHandlerIsLoggedAndLoopGoesOn) {
   std::string out = GetCapturedStdout();
   EXPECT_EQ(count(), 2u);
   EXPECT_NE(out.find("Event handling failed"), std::string::npos);
+}
+
+// A queue left behind by an earlier run of the process may still hold pairs
+// whose context pointers belonged to it; they never reach the handler.
+TEST_F(EventLoop, PairsLeftInTheQueueByAnEarlierRunAreDropped) {
+  std::string path = root_.mkdirs("/tmp/queue");
+  int id = tavo_queue_create(path.c_str(), 11);
+  ASSERT_GE(id, 0);
+  msgbuf_t stale{};
+  stale.mtype = 1;
+  tavo_event_loop_data_t data{4242, reinterpret_cast<void*>(0xdead)};
+  memcpy(stale.mtext, &data, sizeof data);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(tavo_queue_send(id, &stale, TAVO_QUEUE_MSG_SIZE, IPC_NOWAIT), 0);
+  ASSERT_EQ(tavo_event_loop_init(handler), 0);
+  ASSERT_EQ(tavo_event_loop_send(4098, nullptr), 0);
+  wait_for(1);
+  usleep(120 * 1000);  // room for anything else the loop might deliver
+  ASSERT_EQ(count(), 1u);
+  EXPECT_EQ(seen[0].first, 4098u);
 }

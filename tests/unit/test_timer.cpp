@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <set>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
 #include "common/tavo_log.h"
 #include "common/tavo_timer.h"
 
@@ -118,4 +125,103 @@ TEST_F(Timer, RealTickThreadDrivesTimers) {
   tavo_timer_create("fast", [](void*) { ++hits; }, 100, nullptr, 1);
   for (int i = 0; i < 50 && hits < 3; ++i) usleep(100 * 1000);
   EXPECT_GE(hits.load(), 3);
+}
+
+// A timer armed by a callback while the tick walks the table must wait its
+// whole period; the walk it was armed in does not count as one of its ticks.
+TEST_F(Timer, ArmedFromCallbackWaitsFullPeriod) {
+  static std::function<void()> action;
+  static int target = -1;
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;  // runs before the first tick
+    std::function<void()> in_callback;
+  } cases[] = {
+      {"create", [] {}, [] { target = tavo_timer_create("target", count_cb, 200, nullptr, 1); }},
+      {"start",
+       [] {
+         target = tavo_timer_create("target", count_cb, 200, nullptr, 1);
+         tavo_timer_stop(target);
+       },
+       [] { tavo_timer_start(target); }},
+      {"change", [] { target = tavo_timer_create("target", count_cb, 1000, nullptr, 1); },
+       [] { tavo_timer_change(target, 200); }},
+  };
+  for (auto& c : cases) {
+    tavo_timer_reset();
+    g_fired = 0;
+    action = c.in_callback;
+    // The driver takes slot 0, so the target lies ahead of it in the walk.
+    ASSERT_EQ(tavo_timer_create("driver", [](void*) { action(); }, 100, nullptr, 0), 0) << c.what;
+    c.prepare();
+    ticks(1);  // the driver fires and arms the target
+    ASSERT_EQ(target, 1) << c.what;
+    ticks(1);
+    EXPECT_EQ(g_fired, 0) << c.what << ": fired one tick early";
+    ticks(1);
+    EXPECT_EQ(g_fired, 1) << c.what;
+  }
+}
+
+TEST_F(Timer, OneShotDeletesItselfFromItsCallback) {
+  static int self = -1;
+  static int calls = 0;
+  calls = 0;
+  self = tavo_timer_create("self", [](void*) {
+    ++calls;
+    tavo_timer_delete(&self);
+  }, 200, nullptr, 0);
+  int other = tavo_timer_create("other", count_cb, 100, nullptr, 1);
+  ticks(5);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(self, -1);
+  EXPECT_EQ(timer_list.num, 1);
+  EXPECT_EQ(g_fired, 5);  // the walk went on past the freed slot
+  EXPECT_EQ(tavo_timer_create("self", count_cb, 100, nullptr, 0), 0);  // name and slot are free again
+  EXPECT_EQ(tavo_timer_get_state(other), TIMER_START);
+}
+
+// Timers are made from many threads while the tick runs: no two creators may
+// take the same slot, and a timer deleted under the tick's feet must never be
+// called without its context.
+TEST_F(Timer, CreatesAndDeletesRaceTheTick) {
+  static std::atomic<int> null_ctx{0};
+  null_ctx = 0;
+  std::atomic<bool> stop{false};
+  std::thread ticker([&] {
+    while (!stop) tavo_timer_tick();
+  });
+  std::thread churn([] {
+    static int token = 0;
+    for (int i = 0; i < 3000; ++i) {
+      int id = tavo_timer_create("churn", [](void* ctx) {
+        if (ctx == nullptr) ++null_ctx;
+      }, 100, &token, 1);
+      if (id >= 0) tavo_timer_delete(&id);
+    }
+  });
+  std::vector<int> ids[4];
+  std::vector<std::thread> makers;
+  for (int t = 0; t < 4; ++t) {
+    makers.emplace_back([t, &ids] {
+      for (int i = 0; i < 12; ++i) {
+        ids[t].push_back(tavo_timer_create(("m" + std::to_string(t) + "_" + std::to_string(i)).c_str(), count_cb,
+                                           100000, nullptr, 1));
+      }
+    });
+  }
+  for (auto& m : makers) m.join();
+  churn.join();
+  stop = true;
+  ticker.join();
+  std::set<int> distinct;
+  for (auto& v : ids) {
+    for (int id : v) {
+      EXPECT_GE(id, 0);
+      distinct.insert(id);
+    }
+  }
+  EXPECT_EQ(distinct.size(), 48u);
+  EXPECT_EQ(timer_list.num, 48);
+  EXPECT_EQ(null_ctx.load(), 0);
 }

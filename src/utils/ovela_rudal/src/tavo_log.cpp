@@ -1,5 +1,6 @@
 #include "utils/ovela_rudal/src/tavo_log.h"
 
+#include <climits>
 #include <cstdlib>
 #include <fcntl.h>
 #include <pthread.h>
@@ -23,8 +24,10 @@ void log_level_file_poll(int fd) {
   if (n <= 0) return;
   buf[n] = '\0';
   printf("get char done read_ret:%s\n", buf);
-  // Text that does not start with a number counts as 0.
-  int level = atoi(buf);
+  // Text that does not start with a number counts as 0. A number too large
+  // for the mask is held at the largest one rather than wrapping around.
+  long parsed = strtol(buf, nullptr, 10);
+  int level = parsed > INT_MAX ? INT_MAX : parsed < INT_MIN ? INT_MIN : static_cast<int>(parsed);
   printf("level :%d\n", level);
   if (level >= 0) {
     log_level.store(level);
@@ -39,7 +42,7 @@ void* log_level_update(void* /*arg*/) {
   std::string path = tavo_path("/data/domuso/loglevel.config");
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    printf("%s open failed!", path.c_str());
+    printf("%s open failed!\n", path.c_str());
     return nullptr;
   }
   for (;;) {

@@ -211,6 +211,9 @@ int readTheQueMsgLengInList(queue_msg_list* list, void* dest, long dest_size, in
 
 int getTheQueMsgNodeNumInList(queue_msg_list* list) {
   if (list == nullptr) return -1;
+  if (list->sem == nullptr) return list->num;
+  // Producers and consumers change num under the semaphore; read it there too.
+  tavo_sem_guard lock(list->sem);
   return list->num;
 }
 
