@@ -6,6 +6,8 @@
 #include <sys/ipc.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <strings.h>
 #include <unistd.h>
@@ -24,13 +26,20 @@
 
 namespace {
 
-int g_request_queue = -1;
+// Opened by whichever producer or consumer comes first: the socket reader,
+// the link receiver, the buses and the request thread all start on their own.
+std::atomic<int> g_request_queue{-1};
+std::mutex g_request_queue_mutex;
 
 int request_queue_open() {
-  if (g_request_queue >= 0) return g_request_queue;
-  std::string path = tavo_path(TAVO_QUEUE_PATH);
-  g_request_queue = tavo_queue_create(path.c_str(), 10);
-  return g_request_queue;
+  int id = g_request_queue.load();
+  if (id >= 0) return id;
+  std::lock_guard<std::mutex> lk(g_request_queue_mutex);
+  if (g_request_queue.load() < 0) {
+    std::string path = tavo_path(TAVO_QUEUE_PATH);
+    g_request_queue = tavo_queue_create(path.c_str(), 10);
+  }
+  return g_request_queue.load();
 }
 
 }  // namespace
@@ -61,7 +70,7 @@ int tavo_request_queue_send(request_type_t* request) {
                    static_cast<unsigned long>(reinterpret_cast<uintptr_t>(request->ctx)));
   int ret = -1;
   if (n > 0 && n < static_cast<int>(sizeof msg.mtext)) {
-    ret = tavo_queue_send(g_request_queue, &msg, TAVO_QUEUE_MSG_SIZE, IPC_NOWAIT);
+    ret = tavo_queue_send(g_request_queue.load(), &msg, TAVO_QUEUE_MSG_SIZE, IPC_NOWAIT);
   }
   if (ret != 0) {
     TAVO_LOGW("request_read_queue send is failed! ret = %d\n", ret);
@@ -76,7 +85,7 @@ int tavo_request_queue_send(request_type_t* request) {
 int tavo_request_queue_recv(request_type_t* request) {
   if (request == nullptr || request_queue_open() < 0) return -1;
   msgbuf_t msg{};
-  if (tavo_queue_recv(g_request_queue, &msg, TAVO_QUEUE_MSG_SIZE, 0) != 0) return -1;
+  if (tavo_queue_recv(g_request_queue.load(), &msg, TAVO_QUEUE_MSG_SIZE, 0) != 0) return -1;
   msg.mtext[sizeof msg.mtext - 1] = '\0';
   cjson_ptr item = tavo_json_parse(msg.mtext);
   if (!item) return -1;
@@ -152,9 +161,18 @@ constexpr uint32_t kEvtRoomInfo = 4124;
 
 constexpr unsigned long kHbTimeoutTicks = 9001;  // 90 s of times() ticks
 
+// The host answers to two MAC texts: its own host id and the MAC of the home
+// it is bound to.
 bool is_host_mac(const char* mac) {
   if (mac == nullptr || mac[0] == '\0') return false;
   return strcmp(mac, product_get_host_mac_str()) == 0 || strcmp(mac, product_get_mac_str()) == 0;
+}
+
+// Only the host id marks a packet as this host's own echo. The home MAC does
+// not: in a home with several hosts it is the main host's, whose packets
+// must still be heard.
+bool is_own_sender(const char* mac) {
+  return mac != nullptr && mac[0] != '\0' && strcmp(mac, product_get_host_mac_str()) == 0;
 }
 
 // An entry that stands for one request only.
@@ -241,7 +259,7 @@ bool envelope_read(const char* text, connect_type_t conn, envelope_t* env) {
       TAVO_LOGW("Wrong type of cid or tcid in the pack!\n");
       return false;
     }
-    if (is_host_mac(cid->valuestring)) {
+    if (is_own_sender(cid->valuestring)) {
       TAVO_LOGW("This is a package for myself!\n");
       return false;
     }
@@ -273,7 +291,7 @@ void mqtt_reply_route(const request_data_t* req, const envelope_t& env, const ta
   if (!internal && env.body_t == "connect") {
     snprintf(sock->topic, sizeof sock->topic, "connect/%s", host);
     *target = "0";
-  } else if (internal && strcmp(req->req_data, "jsonStatus_mqtt") == 0) {
+  } else if (internal && strcasecmp(req->req_data, "jsonStatus_mqtt") == 0) {
     if (!dev.empty()) snprintf(sock->topic, sizeof sock->topic, "jsonStatus/%s/%s", host, dev.c_str());
     else snprintf(sock->topic, sizeof sock->topic, "jsonStatus/%s", host);
     *target = "0";
@@ -380,13 +398,20 @@ void request_process(request_type_t* item, request_data_t* req) {
       } else {
         entry = product_get_subdev_form_host(env.cid.c_str());
         if (entry != nullptr && conn == SOCKET_CONNECT_TYPE_TCP) {
+          // The link learns its device, so its closing marks the device
+          // offline. A link that closed while the request waited leaves the
+          // device without a way back: its descriptor may already be another
+          // device's.
+          if (tavo_subdev_tcp_fd_dev_bind(sock.fd, entry, &sock.ip_addr) != 0) sock.fd = -1;
           if (entry->dev_socket.fd != sock.fd) entry->dev_socket.fd = sock.fd;
-          // The link learns its device, so its closing marks the device offline.
-          tavo_subdev_tcp_fd_dev_bind(sock.fd, entry);
         }
       }
       if (entry == nullptr) {
-        TAVO_LOGW("'%s' device may not be bound. It needs to be bound.\n", env.cid.c_str());
+        // Over the cloud the device is the target the context names.
+        const char* who = conn == SOCKET_CONNECT_TYPE_MQTT && item->ctx != nullptr
+                              ? static_cast<const char*>(item->ctx)
+                              : env.cid.c_str();
+        TAVO_LOGW("'%s' device may not be bound. It needs to be bound.\n", who);
         if (env.key_type == AES_KEY_TYPE_RANDOM) {
           TAVO_LOGW("Unbound device cannot be decrypted with private key!\n");
           return;
@@ -422,6 +447,12 @@ void request_process(request_type_t* item, request_data_t* req) {
           temp_entry(&temp, mac, is_host_mac(mac) ? DEV_TYPE_HOST : DEV_TYPE_NONE, product_get_home_key());
           entry = &temp;
         }
+      } else if (conn == SOCKET_CONNECT_TYPE_MQTT) {
+        // The cloud opens what it is sent with the home key: an answer to a
+        // plain request (the connection status upload among them) must be
+        // sealed with it, not with an empty key.
+        temp_entry(&temp, env.cid.c_str(), DEV_TYPE_NONE, product_get_home_key());
+        entry = &temp;
       } else if (item->ctx != nullptr) {
         entry = static_cast<tavo_subdev_list_t*>(item->ctx);
       } else {
@@ -437,13 +468,23 @@ void request_process(request_type_t* item, request_data_t* req) {
     cjson_ptr body = tavo_json_parse(req->req_data);
     if (const char* bt = tavo_json_str(body.get(), "t")) env.body_t = bt;
   } else if (item->data_type == DATA_TYPE_ONLY_SEND) {
+    const bool everyone = conn == SOCKET_CONNECT_TYPE_BROADCAST || conn == SOCKET_CONNECT_TYPE_MULTICAST;
     if (conn == SOCKET_CONNECT_TYPE_BLE) {
       temp_entry(&temp, product_get_host_mac_str(), DEV_TYPE_HOST, product_get_random_key());
+      // The host's stand-in has no stored return address: the answer goes
+      // back over the Bluetooth link it was asked for.
+      temp.dev_socket = sock;
       entry = &temp;
     } else {
       entry = static_cast<tavo_subdev_list_t*>(item->ctx);
     }
-    if (conn == SOCKET_CONNECT_TYPE_BROADCAST || conn == SOCKET_CONNECT_TYPE_MULTICAST) {
+    if (entry == nullptr && (conn == SOCKET_CONNECT_TYPE_UDP || conn == SOCKET_CONNECT_TYPE_TCP)) {
+      // Without a target there is no address to send to (an empty one would
+      // reach this host itself).
+      TAVO_LOGW("'%s' has no target device, not sent\n", text);
+      return;
+    }
+    if (everyone) {
       target.clear();
     } else if (entry != nullptr) {
       if (conn != SOCKET_CONNECT_TYPE_MQTT) sock = entry->dev_socket;
@@ -465,6 +506,12 @@ void request_process(request_type_t* item, request_data_t* req) {
   }
   if (req->rsp_size == 0) {
     TAVO_LOGI("unnecessary response!\n");
+    return;
+  }
+  if (req->rsp_size >= req->rsp_bufSize) {
+    // A handler that reports more than its buffer holds would send what lies
+    // beyond it.
+    TAVO_LOGW("reply size %zu is more than its buffer %zu, dropped\n", req->rsp_size, req->rsp_bufSize);
     return;
   }
   reply_send(req, env, entry, sock, target);
@@ -505,8 +552,11 @@ void* request_handle_task(void* /*arg*/) {
 namespace {
 
 int sync_done_count = 0;
+// Touched by whoever asks for an upload (request thread, event hub, event
+// loop) and by the tick thread when the timer fires.
+std::mutex connect_upload_mutex;
 int connect_upload_timer = -1;
-int connect_upload_restarts = 0;
+std::atomic<int> connect_upload_restarts{0};
 
 // Events whose work belongs to services that are not part of this program
 // yet: one place that says so.
@@ -544,12 +594,15 @@ int tavo_send_udpdev_connect(cJSON* online, cJSON* offline) {
 }
 
 int tavo_connect_upload_delay() {
-  if (connect_upload_timer < 0) {
+  std::lock_guard<std::mutex> lk(connect_upload_mutex);
+  int state = connect_upload_timer >= 0 ? tavo_timer_get_state(connect_upload_timer) : -1;
+  if (state < 0) {
+    // First use, or the timer table was emptied since.
     connect_upload_timer = tavo_timer_create("connect_upload_delay", connect_upload_cb, 2000, nullptr, 0);
     connect_upload_restarts = 0;
     return connect_upload_timer < 0 ? -1 : 0;
   }
-  if (tavo_timer_get_state(connect_upload_timer) != TIMER_START) {
+  if (state != TIMER_START) {
     connect_upload_restarts = 0;
     return tavo_timer_start(connect_upload_timer);
   }
@@ -585,7 +638,8 @@ int tavo_event_loop_cb(uint32_t event, void* ctx) {
         // services are part of the program.
       }
       tavo_send_packet("syncDone", SOCKET_CONNECT_TYPE_UDP, app_entry());
-      if (++sync_done_count < 10) return tavo_event_loop_send(kEvtSyncDone, ctx);
+      if (++sync_done_count < 10 && tavo_event_loop_send(kEvtSyncDone, ctx) == 0) return 0;
+      // Ten done, or the run could not go on: the next 4103 starts a new run.
       sync_done_count = 0;
       return 0;
     case kEvtMiniAppRes:
@@ -663,7 +717,9 @@ int device_handle_create() {
   if (request_queue_open() < 0) return -1;
   pthread_t tid;
   if (tavo_pthread_create_detach(&tid, nullptr, request_handle_task, nullptr, "request_handle_task") != 0) return -1;
-  tavo_event_loop_init(tavo_event_loop_cb);
+  // The loop may already run (a service posted to it first): then only its
+  // callback is replaced.
+  if (tavo_event_loop_init(tavo_event_loop_cb) != 0) tavo_event_loop_set(tavo_event_loop_cb);
   if (tavo_timer_create("hb_timeout", tavo_hb_timeout_check, 46000, nullptr, 1) < 0) return -1;
   TAVO_LOGI("device_handle_create is success!\n");
   return 0;

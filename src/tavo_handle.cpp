@@ -1,7 +1,10 @@
 #include "tavo_handle.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <strings.h>
 #include <vector>
@@ -124,10 +127,14 @@ namespace {
 // plug-ins add theirs through request_set_handle.
 request_handle_t s_handles_list[TAVO_HANDLES_MAX] = {};
 request_send_handle_t s_send_handles_list[TAVO_HANDLES_MAX];
+// The tables may be extended at run time from any thread while the request
+// thread looks names up in them.
+std::mutex s_tables_mutex;
 request_operate_cb_t s_operate_get = nullptr;
 request_operate_cb_t s_operate_set = nullptr;
 
-int scan_allRange = 0;
+// Set by whoever starts a full scan, read once by the request thread.
+std::atomic<int> scan_allRange{0};
 int mulcast_counter = 0;
 
 // Writes text into the reply buffer with its key.
@@ -147,8 +154,7 @@ int reply_set(request_data_t* req, const std::string& text, aes_key_t key) {
 int tavo_send_scan(request_data_t* req, tavo_subdev_list_t*) {
   cjson_ptr obj(cJSON_CreateObject());
   cJSON_AddStringToObject(obj.get(), "t", "scan");
-  cJSON_AddNumberToObject(obj.get(), "allRange", scan_allRange);
-  scan_allRange = 0;
+  cJSON_AddNumberToObject(obj.get(), "allRange", scan_allRange.exchange(0));
   return reply_set(req, tavo_json_print(obj.get()), AES_KEY_TYPE_DEFAULT);
 }
 
@@ -214,10 +220,14 @@ int tavo_send_syncDone(request_data_t* req, tavo_subdev_list_t*) {
   return reply_set(req, tavo_json_print(obj.get()), AES_KEY_TYPE_RANDOM);
 }
 
+void send_table_fill();
+
 void send_table_init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
+  static std::once_flag once;
+  std::call_once(once, send_table_fill);
+}
+
+void send_table_fill() {
   const request_send_handle_t senders[] = {
       {"scan", tavo_send_scan},
       {"binCmd", tavo_send_binCmd},
@@ -262,11 +272,13 @@ int table_set(Slot (&table)[TAVO_HANDLES_MAX], const char* name, Func func, unsi
 }  // namespace
 
 int request_set_handle(const char* name, request_handle_func_t func, unsigned char key_type) {
+  std::lock_guard<std::mutex> lk(s_tables_mutex);
   return table_set(s_handles_list, name, func, key_type);
 }
 
 int request_set_send_handle(const char* name, request_send_func_t func) {
   send_table_init();
+  std::lock_guard<std::mutex> lk(s_tables_mutex);
   return table_set(s_send_handles_list, name, func, 0);
 }
 
@@ -283,21 +295,33 @@ int request_handle(request_data_t* req, unsigned char key_type, tavo_subdev_list
   if (req == nullptr) return -1;
   if (req->data_type == DATA_TYPE_ONLY_SEND) {
     send_table_init();
-    for (const auto& s : s_send_handles_list) {
-      if (s.name[0] == '\0') break;
-      if (strcasecmp(s.name, req->req_data) == 0) return s.func ? s.func(req, entry) : -1;
+    request_send_func_t func = nullptr;
+    {
+      std::lock_guard<std::mutex> lk(s_tables_mutex);
+      for (const auto& s : s_send_handles_list) {
+        if (s.name[0] == '\0') break;
+        if (strcasecmp(s.name, req->req_data) == 0) {
+          func = s.func;
+          break;
+        }
+      }
     }
-    return -1;
+    // Called outside the lock: a sender may extend the tables itself.
+    return func != nullptr ? func(req, entry) : -1;
   }
   cjson_ptr body = tavo_json_parse(req->req_data);
   const char* t = tavo_json_str(body.get(), "t");
   if (t == nullptr) return -1;
-  for (const auto& h : s_handles_list) {
-    if (h.name[0] == '\0') break;
-    if (strcasecmp(h.name, t) != 0) continue;
-    // Only the first slot of a name counts; a weaker key than it allows is refused.
-    if (key_type > h.key_type || h.func == nullptr) return -1;
-    return h.func(body.get(), req, entry);
+  request_handle_func_t func = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(s_tables_mutex);
+    for (const auto& h : s_handles_list) {
+      if (h.name[0] == '\0') break;
+      if (strcasecmp(h.name, t) != 0) continue;
+      // Only the first slot of a name counts; a weaker key than it allows is refused.
+      if (key_type <= h.key_type) func = h.func;
+      break;
+    }
   }
-  return -1;
+  return func != nullptr ? func(body.get(), req, entry) : -1;
 }

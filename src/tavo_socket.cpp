@@ -795,12 +795,18 @@ int tavo_subdev_tcp_link_dev_bind(subdev_tcp_link_t* link, tavo_subdev_list_t* e
   return 0;
 }
 
-int tavo_subdev_tcp_fd_dev_bind(int fd, tavo_subdev_list_t* entry) {
+int tavo_subdev_tcp_fd_dev_bind(int fd, tavo_subdev_list_t* entry, const struct sockaddr_in* peer) {
+  if (entry == nullptr || fd < 0) return -1;
+  if (fd == g_tcp_client_fd.load()) return 0;
   subdev_tcp_link_list_t* list = subdev_tcp_link_list.load();
-  if (list == nullptr || entry == nullptr) return -1;
+  if (list == nullptr) return -1;
   tavo_sem_guard lk(&list->sem);
   subdev_tcp_link_t* link = link_find(list, fd);
   if (link == nullptr) return -1;
+  if (peer != nullptr && (link->ip_addr.sin_addr.s_addr != peer->sin_addr.s_addr ||
+                          link->ip_addr.sin_port != peer->sin_port)) {
+    return -1;
+  }
   return tavo_subdev_tcp_link_dev_bind(link, entry);
 }
 

@@ -96,9 +96,12 @@ int tavo_subdev_tcp_link_ipaddr_update(subdev_tcp_link_t* link);
 // Attaches a register entry to the link. 0, -2 on a missing argument.
 int tavo_subdev_tcp_link_dev_bind(subdev_tcp_link_t* link, tavo_subdev_list_t* entry);
 // For the request thread: binds `entry` to the link of `fd` under the list's
-// semaphore, so the link cannot go away meanwhile. 0, or -1 when no link has
-// that descriptor.
-int tavo_subdev_tcp_fd_dev_bind(int fd, tavo_subdev_list_t* entry);
+// semaphore, so the link cannot go away meanwhile. With `peer`, only a link to
+// that peer is bound: a request may wait in the queue while its link closes
+// and the descriptor goes to the next device that connects. 0 when bound (or
+// when `fd` is the host's own TCP client connection, which has no link); -1
+// when no such link is open.
+int tavo_subdev_tcp_fd_dev_bind(int fd, tavo_subdev_list_t* entry, const struct sockaddr_in* peer = nullptr);
 // Puts every link's descriptor in `set`. Returns the count.
 int tavo_subdev_tcp_fd_readset_all(subdev_tcp_link_list_t* list, fd_set* set);
 

@@ -16,6 +16,15 @@
 #include "tavo_build_config.h"
 
 namespace tavo_app {
+
+sockaddr_in ipv4_addr(const std::string& ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  return a;
+}
+
 namespace {
 
 bool resolve(const std::string& host, uint16_t port, sockaddr_in* out) {

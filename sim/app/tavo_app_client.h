@@ -15,6 +15,9 @@ constexpr uint16_t kHostUdpPort = 5000;
 constexpr uint16_t kDeviceUdpPort = 5001;
 constexpr uint16_t kHostTcpPort = 1813;
 
+// An IPv4 socket address from an address text (not a host name) and a port.
+sockaddr_in ipv4_addr(const std::string& ip, uint16_t port);
+
 // How a body is wrapped.
 struct Envelope {
   bool enveloped = true;       // false: the body is sent as it stands

@@ -11,10 +11,13 @@
 #include <chrono>
 #include <mutex>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "common/tavo_aes.h"
 #include "common/tavo_event_loop.h"
@@ -22,6 +25,7 @@
 #include "common/tavo_log.h"
 #include "common/tavo_text.h"
 #include "common/tavo_timer.h"
+#include "tavo_app_client.h"
 #include "tavo_build_config.h"
 #include "tavo_cloud.h"
 #include "tavo_devlist.h"
@@ -37,6 +41,8 @@ using testing::internal::GetCapturedStdout;
 namespace {
 
 const char* const kHostMac = "02a0b1c2d3e41234";
+const char* const kHomeMac = "02f0e1d2c3b45678";  // the home's main host
+const char* const kHomeKey = "HomeKey012345678";
 const char* const kDevMac = "a1b2c3d4e5f6";
 const char* const kDevKey = "DeviceKey0123456";
 const char* const kRandomKey = "HostRandomKey123";
@@ -67,14 +73,13 @@ size_t calls() {
   return g_calls.size();
 }
 
+sockaddr_in ipv4(const char* ip, int port) { return tavo_app::ipv4_addr(ip, static_cast<uint16_t>(port)); }
+
 int udp_socket(const char* ip, int port) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
+  sockaddr_in a = ipv4(ip, port);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
     return -1;
@@ -83,11 +88,26 @@ int udp_socket(const char* ip, int port) {
 }
 
 void udp_send(int fd, const std::string& text, int port = 5000) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  sockaddr_in to = ipv4("127.0.0.1", port);
   sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+// A sub-device's TCP link to the host from `src_ip` (any address when null);
+// the server may still be coming up.
+int tcp_link(const char* src_ip = nullptr) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (src_ip != nullptr) {
+    sockaddr_in src = ipv4(src_ip, 0);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
+  sockaddr_in to = ipv4("127.0.0.1", 1813);
+  for (int i = 0; i < 50 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  return fd;
 }
 
 // One datagram or "" after the timeout.
@@ -153,6 +173,8 @@ class Dispatch : public testing::Test {
     tavo_text_copy(tavo_dev_info.host_mac_str, static_cast<const char*>(kHostMac));
     tavo_text_copy(tavo_dev_info.default_key, static_cast<const char*>(TAVO_DEFAULT_KEY_VALUE));
     tavo_text_copy(tavo_dev_info.random_key, kRandomKey);
+    tavo_text_copy(tavo_dev_info.home_mac_str, kHomeMac);
+    tavo_text_copy(tavo_dev_info.home_key, kHomeKey);
     g_calls.clear();
     g_reply_key = AES_KEY_TYPE_RANDOM;
     ASSERT_EQ(request_set_handle("echo", echo_handler, AES_KEY_TYPE_NONE), 0);
@@ -181,6 +203,8 @@ TEST_F(Dispatch, KeyTypeRulesDecideWhichPacketsReachAHandler) {
       {"name in capitals", pack(1, kDevMac, "", R"({"t":"ECHO","x":5})", TAVO_DEFAULT_KEY_VALUE), true},
       {"unknown name", R"({"t":"nobody","x":6})", false},
       {"sent by the host itself", pack(1, kHostMac, "", R"({"t":"echo","x":7})", TAVO_DEFAULT_KEY_VALUE), false},
+      {"sent by the home's main host", pack(1, kHomeMac, "", R"({"t":"echo","x":13})", TAVO_DEFAULT_KEY_VALUE), true},
+      {"addressed to the home", pack(1, kDevMac, kHomeMac, R"({"t":"echo","x":14})", TAVO_DEFAULT_KEY_VALUE), true},
       {"addressed to another host", pack(1, kDevMac, "ffffffffffff0000", R"({"t":"echo","x":8})", TAVO_DEFAULT_KEY_VALUE), false},
       {"no msgId over UDP", pack(1, kDevMac, "", R"({"t":"echo","x":9})", TAVO_DEFAULT_KEY_VALUE, false), false},
       {"wrong key", pack(0, kDevMac, "", R"({"t":"echo","x":10})", "WrongKey01234567"), false},
@@ -256,14 +280,7 @@ TEST_F(Dispatch, RepliesGoBackByTheWayEachSenderIsReached) {
   close(dev_in);
 
   // Over a TCP link: one packet, then exactly one line feed.
-  int tcp = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(1813);
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  for (int i = 0; i < 50 && connect(tcp, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0; ++i) {
-    std::this_thread::sleep_for(100ms);
-  }
+  int tcp = tcp_link();
   std::string packet = pack(0, kDevMac, "", R"({"t":"echo","x":3})", kDevKey);
   ASSERT_EQ(send(tcp, packet.data(), packet.size(), 0), static_cast<ssize_t>(packet.size()));
   std::string got;
@@ -327,8 +344,264 @@ TEST_F(Dispatch, SilentDeviceGoesOfflineAndOneUploadFollows) {
 
 TEST_F(Dispatch, SyncDoneRunsTenTimesThenStops) {
   request_set_send_handle("syncDone", count_sync_done);
+  // The run reports to the app.
+  ASSERT_NE(add_device("miniApp", DEV_TYPE_MINIPRO, "AppKey0123456789"), nullptr);
   ASSERT_EQ(tavo_event_loop_send(4103, nullptr), 0);
   for (int i = 0; i < 60 && g_sync_done < 10; ++i) std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(g_sync_done.load(), 10);
+}
+
+namespace {
+
+// What the handler saw of the entry the request thread chose for the sender.
+struct Seen {
+  std::string mac;
+  dev_type_t type;
+  std::string key;
+};
+std::mutex g_seen_mu;
+std::vector<Seen> g_seen;
+
+int whoami_handler(cJSON*, request_data_t* req, tavo_subdev_list_t* entry) {
+  std::lock_guard<std::mutex> lock(g_seen_mu);
+  g_seen.push_back({entry ? entry->mac : "<none>", entry ? entry->dev_type : DEV_TYPE_NONE, entry ? entry->key : ""});
+  req->rsp_size = 0;
+  return 0;
+}
+
+std::optional<Seen> next_seen(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    {
+      std::lock_guard<std::mutex> lock(g_seen_mu);
+      if (!g_seen.empty()) {
+        Seen s = g_seen.front();
+        g_seen.erase(g_seen.begin());
+        return s;
+      }
+    }
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
+// A request as a way in hands it over (the cloud passes the target MAC as
+// context).
+int queue_request(connect_type_t type, const std::string& text, const char* ctx = nullptr) {
+  request_type_t r{};
+  r.data_type = DATA_TYPE_NEED_PARSE;
+  r.data = const_cast<char*>(text.c_str());
+  r.size = static_cast<unsigned>(text.size());
+  r.sockinfo.fd = -1;
+  r.sockinfo.type = type;
+  r.sockinfo.ip_addr = ipv4("127.0.0.40", 40999);
+  r.ctx = const_cast<char*>(ctx);
+  return tavo_request_queue_send(&r);
+}
+
+std::string ble_pack(int i, const std::string& body, const char* key) {
+  cjson_ptr o(cJSON_CreateObject());
+  cJSON_AddStringToObject(o.get(), "t", "pack");
+  cJSON_AddNumberToObject(o.get(), "i", i);
+  cJSON_AddNumberToObject(o.get(), "pIn", 1);
+  cJSON_AddStringToObject(o.get(), "pack", encrypt(key, body).c_str());
+  return tavo_json_print(o.get());
+}
+
+}  // namespace
+
+TEST_F(Dispatch, EachWayInChoosesTheSendersEntryAndKey) {
+  ASSERT_EQ(request_set_handle("whoami", whoami_handler, AES_KEY_TYPE_NONE), 0);
+  tavo_subdev_list_t* dev = add_device(kDevMac, DEV_TYPE_UDP, kDevKey);
+  ASSERT_NE(dev, nullptr);
+  const std::string body = R"({"t":"whoami"})";
+  const char* const kCloud = "0c0c0c0c0c0c";  // sender MAC of cloud requests
+  struct Case {
+    const char* name;
+    connect_type_t type;
+    const char* ctx;
+    std::string packet;
+    bool handled;
+    const char* mac;  // of the entry the handler gets
+    dev_type_t dev_type;
+    const char* key;
+    bool refreshes;  // the registered device takes the msgId and return address
+  } cases[] = {
+      {"UDP, registered device", SOCKET_CONNECT_TYPE_UDP, nullptr, pack(0, kDevMac, "", body, kDevKey), true, kDevMac,
+       DEV_TYPE_UDP, kDevKey, true},
+      {"UDP, unbound sender with the default key", SOCKET_CONNECT_TYPE_UDP, nullptr,
+       pack(1, "0a0b0c0d0e0f", "", body, TAVO_DEFAULT_KEY_VALUE), true, "0a0b0c0d0e0f", DEV_TYPE_NONE, "", false},
+      {"cloud, no target: the home host", SOCKET_CONNECT_TYPE_MQTT, nullptr, pack(0, kCloud, "", body, kHomeKey, false),
+       true, "", DEV_TYPE_NONE, kHomeKey, false},
+      {"cloud, target the host id", SOCKET_CONNECT_TYPE_MQTT, kHostMac, pack(0, kCloud, "", body, kHomeKey, false), true,
+       kHostMac, DEV_TYPE_HOST, kHomeKey, false},
+      {"cloud, target the home MAC", SOCKET_CONNECT_TYPE_MQTT, kHomeMac, pack(0, kCloud, "", body, kHomeKey, false),
+       true, kHomeMac, DEV_TYPE_HOST, kHomeKey, false},
+      {"cloud, target a registered device", SOCKET_CONNECT_TYPE_MQTT, kDevMac, pack(0, kCloud, "", body, kHomeKey, false),
+       true, kDevMac, DEV_TYPE_UDP, kDevKey, false},
+      {"cloud, target an unbound device", SOCKET_CONNECT_TYPE_MQTT, "0d0d0d0d0d0d",
+       pack(1, kCloud, "", body, TAVO_DEFAULT_KEY_VALUE, false), false, "", DEV_TYPE_NONE, "", false},
+      {"cloud, plain request without target", SOCKET_CONNECT_TYPE_MQTT, nullptr, body, true, "", DEV_TYPE_NONE, kHomeKey,
+       false},
+      {"Bluetooth: the host with its random key", SOCKET_CONNECT_TYPE_BLE, nullptr, ble_pack(0, body, kRandomKey), true,
+       kHostMac, DEV_TYPE_HOST, kRandomKey, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dev->msgId = 0;
+    dev->dev_socket = dev_socket_t{};
+    dev->dev_socket.fd = -1;
+    ASSERT_EQ(queue_request(c.type, c.packet, c.ctx), 0);
+    std::optional<Seen> seen = next_seen(c.handled ? 2000ms : 400ms);
+    ASSERT_EQ(seen.has_value(), c.handled);
+    if (seen) {
+      EXPECT_EQ(seen->mac, c.mac);
+      EXPECT_EQ(seen->type, c.dev_type);
+      EXPECT_EQ(seen->key, c.key);
+    }
+    EXPECT_EQ(dev->msgId, c.refreshes ? 77u : 0u);
+    EXPECT_EQ(dev->dev_socket.type, c.refreshes ? SOCKET_CONNECT_TYPE_UDP : SOCKET_CONNECT_TYPE_NONE);
+    if (c.refreshes) {
+      EXPECT_EQ(ntohs(dev->dev_socket.ip_addr.sin_port), 40999);
+    }
+  }
+}
+
+namespace {
+int ble_sender(request_data_t* req, tavo_subdev_list_t*) {
+  static const char text[] = R"({"t":"bleTest"})";
+  memcpy(req->rsp_data, text, sizeof text);
+  req->rsp_size = sizeof text - 1;
+  req->rsp_key = AES_KEY_TYPE_RANDOM;
+  return 0;
+}
+}  // namespace
+
+TEST_F(Dispatch, InternalSendsGoWhereTheirTargetIsReached) {
+  ASSERT_EQ(request_set_send_handle("bleTest", ble_sender), 0);
+  tavo_subdev_list_t* dev = add_device(kDevMac, DEV_TYPE_UDP, kDevKey);
+  ASSERT_NE(dev, nullptr);
+  int dev_in = udp_socket("127.0.0.6", 5001);
+  int anyone = udp_socket("0.0.0.0", 5001);  // hears broadcasts
+  ASSERT_GE(dev_in, 0);
+  ASSERT_GE(anyone, 0);
+  // The device was last heard over UDP from 127.0.0.6.
+  dev->dev_socket.fd = -1;
+  dev->dev_socket.type = SOCKET_CONNECT_TYPE_UDP;
+  dev->dev_socket.ip_addr = ipv4("127.0.0.6", 41000);
+  dev->msgId = 31;
+
+  // To the device: its stored return address, its MAC as target, its key.
+  ASSERT_EQ(tavo_send_packet("syncDev", SOCKET_CONNECT_TYPE_UDP, dev), 0);
+  std::string reply = recv_text(dev_in);
+  cjson_ptr env = tavo_json_parse(reply.c_str());
+  ASSERT_TRUE(env) << reply;
+  EXPECT_STREQ(tavo_json_str(env.get(), "tcid"), kDevMac);
+  EXPECT_EQ(cJSON_GetObjectItem(env.get(), "msgId")->valueint, 31);
+  EXPECT_EQ(decrypt(kDevKey, tavo_json_str(env.get(), "pack")),
+            std::string(R"({"t":"syncDev","cid":")") + kHostMac + R"(","i":0})");
+  while (!recv_text(anyone, 100).empty()) {
+  }
+
+  // By broadcast: no target, the default key.
+  ASSERT_EQ(tavo_send_packet("scan", SOCKET_CONNECT_TYPE_BROADCAST, nullptr), 0);
+  reply = recv_text(anyone);
+  env = tavo_json_parse(reply.c_str());
+  ASSERT_TRUE(env) << reply;
+  EXPECT_STREQ(tavo_json_str(env.get(), "tcid"), "");
+  EXPECT_EQ(decrypt(TAVO_DEFAULT_KEY_VALUE, tavo_json_str(env.get(), "pack")), R"({"t":"scan","allRange":0})");
+
+  // No way to send: said, and nothing goes out.
+  struct Case {
+    const char* name;
+    const char* sender;
+    connect_type_t type;
+    const char* warning;
+  } cases[] = {
+      // Without a target there is no address; an empty one would reach this host.
+      {"unicast without a target", "syncDev", SOCKET_CONNECT_TYPE_UDP, "'syncDev' has no target device, not sent"},
+      // The host's stand-in answers over the Bluetooth link it was asked for.
+      {"Bluetooth", "bleTest", SOCKET_CONNECT_TYPE_BLE, "bluetooth way out is not available"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureStdout();
+    ASSERT_EQ(tavo_send_packet(c.sender, c.type, nullptr), 0);
+    std::this_thread::sleep_for(300ms);
+    std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find(c.warning), std::string::npos) << out;
+    EXPECT_EQ(recv_text(anyone, 100), "");
+  }
+  close(dev_in);
+  close(anyone);
+}
+
+TEST_F(Dispatch, RequestFromALinkThatClosedMeanwhileGetsNoReplyOnItsDescriptor) {
+  tavo_subdev_list_t* dev = add_device(kDevMac, DEV_TYPE_UDP, kDevKey);
+  ASSERT_NE(dev, nullptr);
+  // Another device's link now holds the descriptor.
+  int other = tcp_link("127.0.0.7");
+  ASSERT_GE(other, 0);
+  int fd = -1;
+  for (int i = 0; i < 100 && fd < 0; ++i) {
+    subdev_tcp_link_list_t* list = subdev_tcp_link_list.load();
+    if (list != nullptr) {
+      sem_wait(&list->sem);
+      if (list->header != nullptr) fd = list->header->fd;
+      sem_post(&list->sem);
+    }
+    if (fd < 0) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GT(fd, 0);
+
+  // The request of the device whose link had that descriptor before.
+  std::string packet = pack(0, kDevMac, "", R"({"t":"echo","x":1})", kDevKey);
+  request_type_t r{};
+  r.data_type = DATA_TYPE_NEED_PARSE;
+  r.data = packet.data();
+  r.size = static_cast<unsigned>(packet.size());
+  r.sockinfo.fd = fd;
+  r.sockinfo.type = SOCKET_CONNECT_TYPE_TCP;
+  r.sockinfo.ip_addr = ipv4("127.0.0.8", 40777);
+  ASSERT_EQ(tavo_request_queue_send(&r), 0);
+  for (int i = 0; i < 40 && calls() == 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(calls(), 1u);
+  EXPECT_EQ(recv_text(other, 500), "");
+  EXPECT_EQ(dev->dev_socket.fd, -1);
+  // Nor was the other device's link bound to it.
+  close(other);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(dev->online, 1);
+}
+
+TEST_F(Dispatch, ConnectionUploadWaitsForTwoQuietSecondsButNotForEver) {
+  request_set_handle("connect", count_connect, AES_KEY_TYPE_NONE);
+  // Steps of (calls, then 100 ms ticks), and the uploads seen after each.
+  struct Step {
+    int calls;
+    int ticks;
+    int uploads;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"one call uploads 2000 ms later", {{1, 19, 0}, {0, 1, 1}}},
+      {"a call while waiting starts the 2000 ms again", {{1, 10, 0}, {1, 19, 0}, {0, 1, 1}}},
+      {"the 20th restart in a row uploads at once", {{1, 0, 0}, {19, 0, 0}, {1, 0, 1}, {0, 40, 1}}},
+      {"restarts count again after an upload", {{11, 20, 1}, {15, 0, 1}, {0, 20, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_connect_uploads = 0;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      for (int n = 0; n < s.calls; ++n) ASSERT_EQ(tavo_connect_upload_delay(), 0);
+      for (int n = 0; n < s.ticks; ++n) tavo_timer_tick();
+      for (int w = 0; w < 40 && g_connect_uploads < s.uploads; ++w) std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(150ms);
+      EXPECT_EQ(g_connect_uploads.load(), s.uploads) << "after step " << i;
+    }
+  }
 }

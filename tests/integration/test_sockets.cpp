@@ -118,13 +118,7 @@ std::size_t events_seen() {
 
 // ---- small socket helpers ----------------------------------------------
 
-sockaddr_in addr(const char* ip, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
+sockaddr_in addr(const char* ip, int port) { return tavo_app::ipv4_addr(ip, static_cast<uint16_t>(port)); }
 
 std::string ip_of(const sockaddr_in& a) {
   char ip[INET_ADDRSTRLEN] = "";
