@@ -658,7 +658,12 @@ int tavo_info_load(const char* key, void* value, int size, param_type_t kind) {
     }
     case TYPE_NUMBER: {
       if (!cJSON_IsNumber(item)) break;
-      int64_t n = static_cast<int64_t>(item->valuedouble);
+      // The file is outside text: a number beyond any integer (1e30, an
+      // overflowing exponent) has no value to store, and converting it
+      // would be undefined.
+      const double d = item->valuedouble;
+      if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) break;
+      int64_t n = static_cast<int64_t>(d);
       if (size == 1) *static_cast<uint8_t*>(value) = static_cast<uint8_t>(n);
       else if (size == 2) *static_cast<uint16_t*>(value) = static_cast<uint16_t>(n);
       else if (size == 4) *static_cast<uint32_t*>(value) = static_cast<uint32_t>(n);

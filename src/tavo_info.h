@@ -181,5 +181,3 @@ int tavo_info_clear();
 int product_systime_calibrate(int kind, char* time);
 int product_set_systime(char* time, int zone);
 int product_synctime_autoSync();
-
-// The pauses of the start checks (MAC read retries, MAC file checks) go

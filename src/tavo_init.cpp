@@ -49,10 +49,6 @@ const tavo_service_t g_services[] = {
 // The scan event the basic timer posts to the event loop.
 constexpr uint32_t kScanEvent = 4098;
 
-void scan_timeout_cb(void*) { tavo_event_loop_send(kScanEvent, nullptr); }
-
-void second_timer_cb(void*) { tavo_time_refresh(); }
-
 }  // namespace
 
 void tavo_banner_print() {
@@ -71,14 +67,14 @@ void tavo_banner_print() {
 
 void* tavo_basictimer_create(void* /*arg*/) {
   tavo_event_loop_delay_send(kScanEvent, nullptr, 2000);
-  tavo_timer_create("scan_timeout", scan_timeout_cb, 50000, nullptr, 1);
+  scan_period_timer_start();
   // Normally there since the timer module started; the clock shown in the
   // log depends on it, so make sure.
   bool have_second = false;
   for (const auto& t : timer_list.list) {
     if (t.state != TIMER_NULL && strcmp(t.name, "second_timer") == 0) have_second = true;
   }
-  if (!have_second) tavo_timer_create("second_timer", second_timer_cb, 1000, nullptr, 1);
+  if (!have_second) second_period_timer_start();
   tavo_timer_create("wdt_timer", tavo_soft_wdt_feed, 10000, nullptr, 1);
   for (;;) sleep(100);
   return nullptr;
@@ -87,6 +83,7 @@ void* tavo_basictimer_create(void* /*arg*/) {
 int tavo_init() {
   for (const auto& service : g_services) service.start();
   TAVO_LOGI("combo server running....\n");
+  // The Bluetooth provisioning service starts here once it exists; its start result is returned.
   return 0;
 }
 
@@ -99,6 +96,7 @@ int tavo_main() {
   tavo_flash_init();
   tavo_timer_init();
   tavo_queue_init();
+  // Finishing a pending update package and the Redis check come here once those services exist.
 
   tavo_dev_info_t defaults;
   memset(&defaults, 0, sizeof defaults);
@@ -111,20 +109,21 @@ int tavo_main() {
   product_set_info(&defaults);
 
   tavo_mid_config_init();
+  // The plug-in configuration is loaded here once plug-in management exists.
   socket_connect_start(nullptr, 0);
   tavo_subdev_tcp_server_init();
   tavo_init();
+  // The LED start signal goes here once the LED service exists.
   if (!status_factory_mode()) {
     // The bus announcement of the match state comes with the event publishers.
   }
   tavo_FactoryTest_init();
-  if (pthread_create(&timertid, nullptr, tavo_basictimer_create, nullptr) != 0) {
-    TAVO_LOGW("create tavo_basictimer_create thread failed!!!\n\n");
-    return 0;
-  }
-  TAVO_LOGI("create tavo_basictimer_create thread success!!!\n");
+  bool timer_started = pthread_create(&timertid, nullptr, tavo_basictimer_create, nullptr) == 0;
+  if (timer_started) TAVO_LOGI("create tavo_basictimer_create thread success!!!\n");
+  else TAVO_LOGW("create tavo_basictimer_create thread failed!!!\n\n");
   TAVO_LOGI("randomkey -> %s\n", product_get_random_key());
-  pthread_join(timertid, nullptr);
+  // Without the basic timer there is nothing to wait for: the process ends.
+  if (timer_started) pthread_join(timertid, nullptr);
   return 0;
 }
 
@@ -133,36 +132,47 @@ int tavo_main() {
 namespace {
 std::mutex g_mid_config_mutex;
 cJSON* g_mid_config = nullptr;
-// Documents replaced by an update. Callers keep the pointer from
+// Documents replaced by a later load. Callers keep the pointer from
 // get_mid_config_json() while they walk it on their own threads, so a
-// replaced document is kept rather than freed under them; updates come only
-// with plug-in packages, so this stays small.
+// replaced document is kept rather than freed under them; loads come only at
+// start and with plug-in packages, so this stays small.
 std::vector<cjson_ptr> g_mid_config_retired;
 
-// Reads and parses the file; false when it cannot be read.
+// Reads and parses the file; false when it cannot be read. `doc` is null when
+// the text is not JSON.
 bool mid_config_read(cjson_ptr& doc) {
   std::string path = tavo_path("/data/domuso/data/mid_config.json");
   std::string text;
   FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) {
+  bool ok = f != nullptr;
+  if (ok) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    // A read error (a folder in the file's place, an I/O fault) is not an
+    // empty document.
+    ok = ferror(f) == 0;
+    fclose(f);
+  }
+  if (!ok) {
     TAVO_LOGW("read is fail form %s\n", path.c_str());
     return false;
   }
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-  fclose(f);
   doc = tavo_json_parse(text.c_str());
   return true;
+}
+
+void mid_config_install(cjson_ptr doc) {
+  std::lock_guard<std::mutex> lock(g_mid_config_mutex);
+  if (g_mid_config != nullptr) g_mid_config_retired.emplace_back(g_mid_config);
+  g_mid_config = doc.release();
 }
 }  // namespace
 
 int tavo_mid_config_init() {
   cjson_ptr doc;
   if (!mid_config_read(doc)) return -1;
-  if (!doc) printf("!!!!mid config parse to json failed!!!!\n");
-  std::lock_guard<std::mutex> lock(g_mid_config_mutex);
-  cJSON_Delete(g_mid_config);
-  g_mid_config = doc.release();
+  if (!doc) TAVO_LOGW("!!!!mid config parse to json failed!!!!\n");
+  mid_config_install(std::move(doc));
   return 0;
 }
 
@@ -172,9 +182,7 @@ int tavo_mid_config_update() {
     TAVO_LOGW("mid configuration update failed\n");
     return -1;
   }
-  std::lock_guard<std::mutex> lock(g_mid_config_mutex);
-  if (g_mid_config != nullptr) g_mid_config_retired.emplace_back(g_mid_config);
-  g_mid_config = doc.release();
+  mid_config_install(std::move(doc));
   TAVO_LOGI("mid configuration update successed\n");
   return 0;
 }

@@ -1,11 +1,5 @@
-// The resident control process of the gateway board.
-#include <cstdio>
-#include <unistd.h>
-
-#include "common/tavo_log.h"
-#include "common/tavo_queue.h"
-#include "common/tavo_timer.h"
-#include "platform/tavo_board.h"
+// The resident control process of the gateway board. Arguments are ignored:
+// everything it needs comes from the board's files.
 #include "tavo_init.h"
 
 int main(int /*argc*/, char** /*argv*/) { return tavo_main(); }

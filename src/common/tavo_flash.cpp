@@ -76,10 +76,11 @@ int tavo_flash_init() {
   int failures = 0;
   while (tavo_mac_file_verify() != 0) {
     TAVO_LOGW("tavo_mac_file_verify() failed,reboot\n");
-    // The board normally goes down on the first request; asking again every
-    // fifth failure covers a request that was lost.
-    if (++failures % kFailuresBeforeReboot == 0) tavo_system("reboot");
+    // Each failure is followed by its pause, so the reboot comes a full five
+    // pauses (15 s) after the first failure. The board normally goes down on
+    // that request; asking again every fifth failure covers a lost request.
     tavo_sleep(kRetrySeconds);
+    if (++failures % kFailuresBeforeReboot == 0) tavo_system("reboot");
   }
   tavo_params_config_file_comfirm();
   return 0;

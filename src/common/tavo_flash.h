@@ -6,7 +6,7 @@
 // 0 when "MACFile.config" holds a 16-character host id (made now if missing
 // or damaged), -1 otherwise.
 int tavo_mac_file_verify();
-// Checks the MAC file until it is good (every 3 s; every fifth consecutive
-// failure runs "reboot"), then checks the parameter file. The pauses go
-// through tavo_info_wait().
+// Checks the MAC file until it is good (every 3 s; the pause after every
+// fifth consecutive failure is followed by "reboot"), then checks the
+// parameter file. The pauses go through tavo_sleep() of the board layer.
 int tavo_flash_init();

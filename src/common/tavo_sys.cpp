@@ -11,6 +11,12 @@
 #include "platform/tavo_board.h"
 #include "tavo_info.h"
 
+std::atomic<int> tavo_cmd_standby{0};
+
+void tavo_set_standby_flag(int level) { tavo_cmd_standby = level; }
+
+int tavo_get_standby_flag() { return tavo_cmd_standby; }
+
 int tavo_pthread_create_detach(pthread_t* tid, const pthread_attr_t* attr, void* (*start)(void*), void* arg,
                                const char* name) {
   pthread_t local;

@@ -1,6 +1,8 @@
 #pragma once
 // Process-level utilities: thread start with logging, fatal exit, reboot,
-// host reset, post-mortem snapshot, soft watchdog, kernel-image check.
+// host reset, post-mortem snapshot, soft watchdog, kernel-image check, and
+// the standby level.
+#include <atomic>
 #include <pthread.h>
 
 int tavo_pthread_create_detach(pthread_t* tid, const pthread_attr_t* attr, void* (*start)(void*), void* arg,
@@ -13,3 +15,9 @@ void tavo_soft_wdt_feed(void* timer);
 void uImage_Verify();
 int tavo_set_systime_zone(const char* zone);
 void tavo_display_sys_free();
+
+// Standby level raised by the host event handlers (scene lock). Read and
+// written from several threads; never persisted, so every start begins at 0.
+extern std::atomic<int> tavo_cmd_standby;
+void tavo_set_standby_flag(int level);
+int tavo_get_standby_flag();

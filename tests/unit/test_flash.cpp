@@ -67,14 +67,18 @@ TEST_F(Flash, MacReadGivesUpAfterFiftyTries) {
 }
 
 // While no id can be made the start keeps checking every 3 s and asks for a
-// reboot on the fifth failure in a row.
+// reboot on the fifth failure in a row, after that failure's pause (15 s
+// after the first failure).
 TEST_F(Flash, MacFileThatStaysInvalidRebootsOnTheFifthFailure) {
   board->sim("wlan0_hw", "not-a-mac");
-  tavo_test::g_on_wait = [this](unsigned) {
+  std::vector<std::size_t> reboots_seen_at_wait;
+  tavo_test::g_on_wait = [&](unsigned) {
+    reboots_seen_at_wait.push_back(board->commands("reboot").size());
     if (tavo_test::g_waits.size() == 7) board->sim_off("wlan0_hw");
   };
   ASSERT_EQ(tavo_flash_init(), 0);
   EXPECT_EQ(tavo_test::g_waits, std::vector<unsigned>(7, 3));
+  EXPECT_EQ(reboots_seen_at_wait, (std::vector<std::size_t>{0, 0, 0, 0, 0, 1, 1}));
 
   std::vector<std::string> seen;
   for (const auto& c : board->commands()) {

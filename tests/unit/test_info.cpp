@@ -279,13 +279,21 @@ TEST_F(Info, SaveAndLoadKeepEachKindAndWidth) {
   EXPECT_EQ(tavo_info_load("list", arr, sizeof arr, TYPE_ARRAY), 0);
   EXPECT_STREQ(arr, "[1,2,\"x\"]");
 
-  // Misses and mismatches leave the caller's value alone.
+  // Misses and mismatches leave the caller's value alone; so does a number
+  // in the file that no integer can hold.
+  {
+    cjson_ptr doc = params_json();
+    cJSON_AddNumberToObject(doc.get(), "huge", 1e30);
+    cJSON_AddNumberToObject(doc.get(), "tiny", -1e300);
+    write_all(board->params(), tavo_json_print(doc.get()));
+  }
   struct Miss {
     const char* key;
     param_type_t kind;
     int size;
   } misses[] = {{"nokey", TYPE_NUMBER, 4}, {"Homeid", TYPE_NUMBER, 4}, {"name", TYPE_NUMBER, 4},
-                {"homeId", TYPE_STRING, 4}, {"homeId", TYPE_NUMBER, 3}, {"list", TYPE_ARRAY, 4}};
+                {"homeId", TYPE_STRING, 4}, {"homeId", TYPE_NUMBER, 3}, {"list", TYPE_ARRAY, 4},
+                {"huge", TYPE_NUMBER, 4},   {"tiny", TYPE_NUMBER, 2}};
   for (const Miss& m : misses) {
     char value[8];
     memset(value, 0x5a, sizeof value);
