@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/ipc.h>
+#include <sys/msg.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,7 +38,14 @@ int request_queue_open() {
   std::lock_guard<std::mutex> lk(g_request_queue_mutex);
   if (g_request_queue.load() < 0) {
     std::string path = tavo_path(TAVO_QUEUE_PATH);
-    g_request_queue = tavo_queue_create(path.c_str(), 10);
+    int opened = tavo_queue_create(path.c_str(), 10);
+    // Kernel queues outlive the process: items left by an earlier run name
+    // heap copies of a process that is gone, so they are dropped unread. This
+    // process has sent nothing yet, since sending needs the queue open.
+    msgbuf_t stale{};
+    while (opened >= 0 && msgrcv(opened, &stale, TAVO_QUEUE_MSG_SIZE, 0, IPC_NOWAIT) >= 0) {
+    }
+    g_request_queue = opened;
   }
   return g_request_queue.load();
 }

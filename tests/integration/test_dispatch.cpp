@@ -14,6 +14,7 @@
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <sys/msg.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "common/tavo_event_loop.h"
 #include "common/tavo_json.h"
 #include "common/tavo_log.h"
+#include "common/tavo_queue.h"
 #include "common/tavo_text.h"
 #include "common/tavo_timer.h"
 #include "tavo_app_client.h"
@@ -604,4 +606,31 @@ TEST_F(Dispatch, ConnectionUploadWaitsForTwoQuietSecondsButNotForEver) {
       EXPECT_EQ(g_connect_uploads.load(), s.uploads) << "after step " << i;
     }
   }
+}
+
+// A restarted daemon finds the kernel queue of its predecessor, whose items
+// name heap copies of a process that is gone: they must never be followed.
+TEST(RequestQueue, ItemsLeftByAnEarlierRunAreDropped) {
+  tavo_test::TempRoot root;
+  std::string path = root.mkdirs("/tmp/queue");
+  int old = msgget(ftok(path.c_str(), 10), IPC_CREAT | 0666);
+  ASSERT_GE(old, 0);
+  msgbuf_t stale{};
+  stale.mtype = 1;
+  snprintf(stale.mtext, sizeof stale.mtext, "{\"type\":1,\"size\":4,\"ptr\":16,\"sock\":32,\"ctx\":0}");
+  ASSERT_EQ(msgsnd(old, &stale, TAVO_QUEUE_MSG_SIZE, IPC_NOWAIT), 0);
+
+  std::string text = R"({"t":"x"})";
+  request_type_t out{};
+  out.data_type = DATA_TYPE_NEED_PARSE;
+  out.data = text.data();
+  out.size = static_cast<unsigned>(text.size());
+  out.sockinfo.fd = -1;
+  out.sockinfo.type = SOCKET_CONNECT_TYPE_UDP;
+  ASSERT_EQ(tavo_request_queue_send(&out), 0);
+  request_type_t in{};
+  ASSERT_EQ(tavo_request_queue_recv(&in), 0);
+  ASSERT_NE(in.data, nullptr);
+  EXPECT_EQ(std::string(in.data), text);
+  free(in.data);
 }
