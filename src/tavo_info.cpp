@@ -609,6 +609,12 @@ int product_set_info(const tavo_dev_info_t* record) {
 
   product_set_host_info_gnetkey(tavo_dev_info.Gnetkey);
   tavo_dev_info.is_matched = tavo_dev_info.Gnetkey[0] != '\0' ? 1 : 0;
+  // The register describes the host too; its MAC is what keeps the host from
+  // being registered as one of its own sub-devices.
+  tavo_host_info_t* host = product_get_host_list();
+  tavo_text_copy(host->mac, tavo_dev_info.host_mac_str);
+  tavo_text_copy(host->hid, tavo_dev_info.hid);
+  tavo_text_copy(host->ip, tavo_dev_info.LwIP_ip);
 
   product_host_linkinglist_init();
   return 0;

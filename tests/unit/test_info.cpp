@@ -10,6 +10,7 @@
 #include "common/tavo_flash.h"
 #include "common/tavo_json.h"
 #include "common/tavo_log.h"
+#include "common/tavo_text.h"
 #include "tavo_devlist.h"
 #include "tavo_info.h"
 #include "tavo_info_board.h"
@@ -185,6 +186,12 @@ TEST_F(Info, StoredParametersAreLoadedIntoRecordAndRegister) {
   EXPECT_EQ(host->list_485_linking->list_size, 200u);
   ASSERT_NE(host->subLinkingList, nullptr);
   EXPECT_EQ(host->subLinkingList->list_size, 300u);
+  // The register knows the host, so the host is never one of its own devices.
+  EXPECT_STREQ(host->mac, product_get_host_mac_str());
+  tavo_subdev_list_t self{};
+  tavo_text_copy(self.mac, product_get_host_mac_str());
+  self.dev_type = DEV_TYPE_UDP;
+  EXPECT_EQ(product_add_subdev_to_host(&self), nullptr);
 
   // Everything was there: the start wrote nothing.
   EXPECT_EQ(read_all(board->params()), before);
