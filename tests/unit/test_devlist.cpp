@@ -33,8 +33,8 @@ tavo_subdev_info_t bus_record(const char* mac, dev_type_t type) {
 }
 
 std::string mac_of(int i) {
-  char mac[13];
-  snprintf(mac, sizeof mac, "AABBCC%06X", i);
+  char mac[16];
+  snprintf(mac, sizeof mac, "AABBCC%06X", static_cast<unsigned>(i) & 0xFFFFFFu);
   return mac;
 }
 

@@ -42,8 +42,12 @@ bytes unb64(const std::string& text) {
 // A frame as plugins/README.md describes it: start, type, body length, body,
 // checksum of everything before it.
 bytes frame(uint8_t type, const bytes& body) {
-  bytes f = {0xA5, type, static_cast<uint8_t>(body.size())};
-  f.insert(f.end(), body.begin(), body.end());
+  bytes f;
+  f.reserve(body.size() + 4);
+  f.push_back(0xA5);
+  f.push_back(type);
+  f.push_back(static_cast<uint8_t>(body.size()));
+  for (uint8_t b : body) f.push_back(b);
   unsigned sum = 0;
   for (uint8_t b : f) sum += b;
   f.push_back(static_cast<uint8_t>(sum));
@@ -151,7 +155,8 @@ TEST_F(JsonHex, StatusFramesBecomeJsonAndRoundTrip) {
 TEST_F(JsonHex, DamagedStatusFramesAreRefused) {
   bytes good = frame(0x01, kPlugStatus);
   bytes bad_sum = good;
-  bad_sum.back() ^= 1;
+  ASSERT_GE(good.size(), 4u);
+  if (!bad_sum.empty()) bad_sum.back() ^= 1;
   bytes bad_start = good;
   bad_start[0] = 0x5A;
   bytes long_len = good;

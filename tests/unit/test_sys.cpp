@@ -173,15 +173,21 @@ TEST(Sys, ThreadStartIsLoggedAndTheThreadIsDetached) {
       << out;
   probe.go.set_value();
   EXPECT_EQ(state.get(), PTHREAD_CREATE_DETACHED);
+}
 
+TEST(Sys, ThreadThatCannotStartIsLoggedAsFailure) {
+  // An emulator reserves the guest's stack for real and does not fail fast.
+  if (getenv("TAVO_UNDER_EMULATOR") != nullptr) GTEST_SKIP() << "needs the host's own thread creation";
+  tavo_log_level_set(TAVO_LOG_INFO);
+  pthread_t tid{};
   // A thread the system cannot give a stack to: the failure is reported with
   // pthread_create's code and logged as a warning, nothing else.
   pthread_attr_t huge;
   pthread_attr_init(&huge);
   ASSERT_EQ(pthread_attr_setstacksize(&huge, static_cast<size_t>(1) << 46), 0);
   CaptureStdout();
-  rc = tavo_pthread_create_detach(&tid, &huge, never_runs, nullptr, "huge");
-  out = GetCapturedStdout();
+  int rc = tavo_pthread_create_detach(&tid, &huge, never_runs, nullptr, "huge");
+  std::string out = GetCapturedStdout();
   pthread_attr_destroy(&huge);
   EXPECT_NE(rc, 0);
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[W\]\[tavo_pthread_create_detach\]\[\d+\]: create huge thread failed!!!\n\n)")))
