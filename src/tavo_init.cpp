@@ -90,6 +90,9 @@ int tavo_init() {
 int tavo_main() {
   setvbuf(stdout, nullptr, _IONBF, 0);
   tavo_board_init();
+  // The lines logged before the timer module runs (MAC file, parameter
+  // check) show the real time too, not a zero date.
+  tavo_time_refresh();
   tavo_banner_print();
   uImage_Verify();
   tavo_log_level_set(TAVO_LOG_INFO);
