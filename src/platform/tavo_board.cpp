@@ -59,9 +59,42 @@ int spawn_and_wait(const std::vector<std::string>& args, bool use_path, std::str
     }
     posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
   }
+  // On a simulated board its bin/ comes first on the child's PATH whatever
+  // the process's own PATH says, so board tools are always the root's.
+  std::vector<std::string> env_text;
+  std::vector<char*> envp;
+  char** env = environ;
+  const std::string& root = tavo_board_root();
+  if (!root.empty()) {
+    std::string bin = root + "/bin";
+    bool have_path = false;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      if (entry.substr(0, 5) == "PATH=") {
+        have_path = true;
+        std::string_view value = entry.substr(5);
+        if (value == bin || value.substr(0, bin.size() + 1) == bin + ":") env_text.emplace_back(entry);
+        else env_text.push_back("PATH=" + bin + ":" + std::string(value));
+      } else {
+        env_text.emplace_back(entry);
+      }
+    }
+    if (!have_path) env_text.push_back("PATH=" + bin + ":/usr/sbin:/usr/bin:/sbin:/bin");
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+  // posix_spawnp searches the caller's PATH, not the child's: a board tool
+  // of the root is named by its full path.
+  std::string tool_path;
+  if (use_path && !root.empty() && args[0].find('/') == std::string::npos) {
+    std::string candidate = root + "/bin/" + args[0];
+    if (access(candidate.c_str(), X_OK) == 0) tool_path = candidate;
+  }
   pid_t pid = -1;
-  int rc = use_path ? posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ)
-                    : posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int rc = !tool_path.empty() ? posix_spawn(&pid, tool_path.c_str(), &actions, nullptr, argv.data(), env)
+           : use_path         ? posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env)
+                              : posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env);
   posix_spawn_file_actions_destroy(&actions);
   if (out != nullptr) close(pipefd[1]);
   if (rc != 0) {
@@ -139,19 +172,51 @@ std::string tavo_shell_quote(std::string_view text) {
   return q;
 }
 
+namespace {
+
+// Tools that act on the board itself. On a simulated board they must be the
+// root's own: the machine that hosts the simulation is never rebooted,
+// reconfigured or has its services restarted, even when a root lacks a stub.
+bool board_tool_missing(std::string_view command) {
+  static const char* const kBoardTools[] = {"reboot", "systemctl", "wpa_cli", "wpa_supplicant", "udhcpc",
+                                            "ifconfig", "timedatectl", "ntpdate", "mount", "umount",
+                                            "killall", "mosquitto_passwd", "ping", "pidof"};
+  const std::string& root = tavo_board_root();
+  if (root.empty()) return false;
+  std::size_t start = command.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return false;
+  std::string_view word = command.substr(start, command.find_first_of(" \t;|&", start) - start);
+  for (const char* tool : kBoardTools) {
+    if (word != tool) continue;
+    std::string stub = root + "/bin/" + tool;
+    if (access(stub.c_str(), X_OK) == 0) return false;
+    fprintf(stderr, "board tool %s is not on the simulated board %s: not run\n", tool, root.c_str());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int tavo_system(const std::string& cmdline) {
+  if (board_tool_missing(cmdline)) return -1;
   return spawn_and_wait({"/bin/sh", "-c", cmdline}, false, nullptr, 0);
 }
 
 int tavo_popen_read(const std::string& cmdline, std::string& out, std::size_t max_bytes) {
+  out.clear();
+  if (board_tool_missing(cmdline)) return -1;
   return spawn_and_wait({"/bin/sh", "-c", cmdline}, false, &out, max_bytes);
 }
 
 int tavo_run(const std::vector<std::string>& argv) {
+  if (!argv.empty() && board_tool_missing(argv[0])) return -1;
   return spawn_and_wait(argv, true, nullptr, 0);
 }
 
 int tavo_run_read(const std::vector<std::string>& argv, std::string& out, std::size_t max_bytes) {
+  out.clear();
+  if (!argv.empty() && board_tool_missing(argv[0])) return -1;
   return spawn_and_wait(argv, true, &out, max_bytes);
 }
 

@@ -76,3 +76,25 @@ TEST(Board, ClockCanBeMovedByTests) {
   tavo_clock_reset();
   EXPECT_LT(tavo_clock_ticks() - t0, 9001);
 }
+
+// On a simulated board a board tool without its stub is refused rather than
+// taken from the machine: no test can reboot or reconfigure the host.
+TEST(Board, BoardToolsWithoutStubAreNeverTheMachines) {
+  tavo_test::TempRoot root;
+  root.mkdirs("/bin");
+  std::string out = "stale";
+  EXPECT_EQ(tavo_system("reboot"), -1);
+  EXPECT_EQ(tavo_popen_read("  systemctl restart mosquitto", out, 100), -1);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(tavo_run({"timedatectl", "set-ntp", "false"}), -1);
+  EXPECT_EQ(tavo_run_read({"ifconfig", "wlan0"}, out, 100), -1);
+  // Ordinary tools stay the machine's, and a stub present is used.
+  EXPECT_EQ(tavo_system("true"), 0);
+  // A stub that appears after start is still the one run, by either form.
+  tavo_test::write_all(root.path() + "/bin/reboot", "#!/bin/sh\necho stub \"$@\"\n");
+  chmod((root.path() + "/bin/reboot").c_str(), 0755);
+  EXPECT_EQ(tavo_popen_read("reboot", out, 100), 0);
+  EXPECT_EQ(out, "stub\n");
+  EXPECT_EQ(tavo_run_read({"reboot", "-f"}, out, 100), 0);
+  EXPECT_EQ(out, "stub -f\n");
+}
