@@ -44,23 +44,6 @@ std::string addr_text(const sockaddr_in& a) {
   return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
-int bound_socket(int type, const std::string& src_addr, uint16_t src_port) {
-  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int on = 1;
-  // A UDP sub-device binds 5001 beside the host's own send socket.
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (type == SOCK_DGRAM) setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(src_port);
-  if (inet_pton(AF_INET, src_addr.c_str(), &local.sin_addr) != 1 ||
-      bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 std::string cipher(const std::string& key, const std::string& plain, bool encrypt) {
   std::vector<char> buf(encrypt ? tavo_aes_encrypt_buffer_size(plain.size()) + 1 : plain.size() + 1);
@@ -81,6 +64,24 @@ int wait_readable(int fd, int timeout_ms) {
 }
 
 }  // namespace
+
+int bound_socket(int type, const std::string& src_addr, uint16_t src_port) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  // A UDP sub-device binds 5001 beside the host's own send socket.
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (type == SOCK_DGRAM) setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(src_port);
+  if (inet_pton(AF_INET, src_addr.c_str(), &local.sin_addr) != 1 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 std::string build_packet(const std::string& body, const Envelope& env) {
   if (!env.enveloped) return body;

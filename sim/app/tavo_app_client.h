@@ -17,6 +17,9 @@ constexpr uint16_t kHostTcpPort = 1813;
 
 // An IPv4 socket address from an address text (not a host name) and a port.
 sockaddr_in ipv4_addr(const std::string& ip, uint16_t port);
+// A socket bound as a peer binds it: SO_REUSEADDR (a UDP sub-device binds 5001
+// beside the host's own send socket), and SO_BROADCAST for UDP. -1 on failure.
+int bound_socket(int type, const std::string& src_addr, uint16_t src_port);
 
 // How a body is wrapped.
 struct Envelope {

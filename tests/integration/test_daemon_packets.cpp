@@ -10,6 +10,7 @@
 #include "board_fixture.h"
 #include "common/tavo_aes.h"
 #include "common/tavo_json.h"
+#include "tavo_app_client.h"
 #include "tavo_build_config.h"
 
 using namespace std::chrono_literals;
@@ -19,14 +20,8 @@ class DaemonPackets : public BoardFixture {};
 // Two seconds after start the host asks every sub-device to announce itself:
 // a "scan" broadcast to port 5001 under the default key.
 TEST_F(DaemonPackets, ScanBroadcastReachesSubDevicesAfterStart) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(5001);
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = tavo_app::bound_socket(SOCK_DGRAM, "0.0.0.0", tavo_app::kDeviceUdpPort);
+  ASSERT_GE(fd, 0);
 
   start_daemon({{"TAVO_SLEEP_SCALE", "0.01"}});
   ASSERT_TRUE(wait_for_log("randomkey -> ", 20s));

@@ -77,17 +77,7 @@ size_t calls() {
 
 sockaddr_in ipv4(const char* ip, int port) { return tavo_app::ipv4_addr(ip, static_cast<uint16_t>(port)); }
 
-int udp_socket(const char* ip, int port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = ipv4(ip, port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+int udp_socket(const char* ip, int port) { return tavo_app::bound_socket(SOCK_DGRAM, ip, static_cast<uint16_t>(port)); }
 
 void udp_send(int fd, const std::string& text, int port = 5000) {
   sockaddr_in to = ipv4("127.0.0.1", port);

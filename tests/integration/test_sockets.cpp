@@ -129,15 +129,7 @@ std::string ip_of(const sockaddr_in& a) {
 // A UDP socket bound as a peer would bind it (SO_REUSEADDR: 5001 is also the
 // host's send port).
 int udp_listener(const char* ip, int port) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a = addr(ip, port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return tavo_app::bound_socket(SOCK_DGRAM, ip, static_cast<uint16_t>(port));
 }
 
 uint16_t local_port(int fd) {
