@@ -70,11 +70,7 @@ void* tavo_basictimer_create(void* /*arg*/) {
   scan_period_timer_start();
   // Normally there since the timer module started; the clock shown in the
   // log depends on it, so make sure.
-  bool have_second = false;
-  for (const auto& t : timer_list.list) {
-    if (t.state != TIMER_NULL && strcmp(t.name, "second_timer") == 0) have_second = true;
-  }
-  if (!have_second) second_period_timer_start();
+  if (tavo_timer_find("second_timer") < 0) second_period_timer_start();
   tavo_timer_create("wdt_timer", tavo_soft_wdt_feed, 10000, nullptr, 1);
   for (;;) sleep(100);
   return nullptr;

@@ -38,6 +38,15 @@ bool valid_id(int id) {
   return id >= 0 && id < TAVO_TIMER_MAX && timer_list.list[id].state != TIMER_NULL;
 }
 
+// Caller holds g_timer_mutex. Names are unique over the used slots.
+int find_locked(const char* name) {
+  for (int i = 0; i < TAVO_TIMER_MAX; ++i) {
+    const tavo_timer_info_t& t = timer_list.list[i];
+    if (t.state != TIMER_NULL && strncmp(t.name, name, sizeof t.name - 1) == 0) return i;
+  }
+  return -1;
+}
+
 // Caller holds g_timer_mutex.
 void arm(int id, long period) {
   timer_list.list[id].period = period;
@@ -125,18 +134,14 @@ int tavo_timer_create(const char* name, tavo_timer_cb_t cb, long period_ms, void
     return -1;
   }
   std::unique_lock<std::mutex> lock(g_timer_mutex);
+  if (find_locked(name) >= 0) {
+    lock.unlock();
+    TAVO_LOGW("timer %s is already exist!\n", name);
+    return -1;
+  }
   int free_slot = -1;
-  for (int i = 0; i < TAVO_TIMER_MAX; ++i) {
-    const tavo_timer_info_t& t = timer_list.list[i];
-    if (t.state == TIMER_NULL) {
-      if (free_slot < 0) free_slot = i;
-      continue;
-    }
-    if (strncmp(t.name, name, sizeof t.name - 1) == 0) {
-      lock.unlock();
-      TAVO_LOGW("timer %s is already exist!\n", name);
-      return -1;
-    }
+  for (int i = 0; i < TAVO_TIMER_MAX && free_slot < 0; ++i) {
+    if (timer_list.list[i].state == TIMER_NULL) free_slot = i;
   }
   if (free_slot < 0) {
     lock.unlock();
@@ -224,6 +229,12 @@ int tavo_timer_delete(int* id) {
   if (timer_list.num > 0) timer_list.num--;
   *id = -1;
   return 0;
+}
+
+int tavo_timer_find(const char* name) {
+  if (name == nullptr) return -1;
+  std::lock_guard<std::mutex> lock(g_timer_mutex);
+  return find_locked(name);
 }
 
 long tavo_get_ticks() { return tavo_clock_ticks(); }

@@ -37,6 +37,8 @@ int tavo_timer_stop(int id);
 int tavo_timer_change(int id, long period_ms);
 long tavo_timer_get_period(int id);
 int tavo_timer_get_state(int id);
+// The id of the timer with this name, -1 when there is none.
+int tavo_timer_find(const char* name);
 int tavo_timer_delete(int* id);
 long tavo_get_ticks();
 

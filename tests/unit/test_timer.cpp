@@ -225,3 +225,13 @@ TEST_F(Timer, CreatesAndDeletesRaceTheTick) {
   EXPECT_EQ(timer_list.num, 48);
   EXPECT_EQ(null_ctx.load(), 0);
 }
+
+TEST_F(Timer, FindByName) {
+  int a = tavo_timer_create("alpha", count_cb, 1000, nullptr, 1);
+  int b = tavo_timer_create("beta", count_cb, 1000, nullptr, 0);
+  EXPECT_EQ(tavo_timer_find("alpha"), a);
+  EXPECT_EQ(tavo_timer_find("beta"), b);
+  EXPECT_EQ(tavo_timer_find("gamma"), -1);
+  tavo_timer_delete(&a);
+  EXPECT_EQ(tavo_timer_find("alpha"), -1);
+}
