@@ -25,147 +25,9 @@
 #include "tavo_info.h"
 #include "tavo_socket.h"
 
-namespace {
-
-// Opened by whichever producer or consumer comes first: the socket reader,
-// the link receiver, the buses and the request thread all start on their own.
-std::atomic<int> g_request_queue{-1};
-std::mutex g_request_queue_mutex;
-
-int request_queue_open() {
-  int id = g_request_queue.load();
-  if (id >= 0) return id;
-  std::lock_guard<std::mutex> lk(g_request_queue_mutex);
-  if (g_request_queue.load() < 0) {
-    std::string path = tavo_path(TAVO_QUEUE_PATH);
-    int opened = tavo_queue_create(path.c_str(), 10);
-    // Kernel queues outlive the process: items left by an earlier run name
-    // heap copies of a process that is gone, so they are dropped unread. This
-    // process has sent nothing yet, since sending needs the queue open.
-    msgbuf_t stale{};
-    while (opened >= 0 && msgrcv(opened, &stale, TAVO_QUEUE_MSG_SIZE, 0, IPC_NOWAIT) >= 0) {
-    }
-    g_request_queue = opened;
-  }
-  return g_request_queue.load();
-}
-
-}  // namespace
-
-// The queue carries a small JSON text naming heap copies of the data and of
-// the sender's socket record; the receiver takes ownership of both.
-int tavo_request_queue_send(request_type_t* request) {
-  if (request == nullptr || (request->data == nullptr && request->size > 0)) return -1;
-  if (request->size >= TAVO_REQUEST_BUF_SIZE) {
-    TAVO_LOGW("request_read_queue send is failed! ret = %d\n", -2);
-    return -1;
-  }
-  if (request_queue_open() < 0) return -1;
-  char* data = static_cast<char*>(malloc(request->size + 1));
-  TAVO_CHECK_MALLOC(data, request->size + 1);
-  if (request->size > 0) memcpy(data, request->data, request->size);
-  data[request->size] = '\0';
-  auto* sock = static_cast<dev_socket_t*>(malloc(sizeof(dev_socket_t)));
-  TAVO_CHECK_MALLOC(sock, sizeof(dev_socket_t));
-  *sock = request->sockinfo;
-
-  msgbuf_t msg{};
-  msg.mtype = 1;
-  int n = snprintf(msg.mtext, sizeof msg.mtext, "{\"type\":%d,\"size\":%u,\"ptr\":%lu,\"sock\":%lu,\"ctx\":%lu}",
-                   static_cast<int>(request->data_type), request->size,
-                   static_cast<unsigned long>(reinterpret_cast<uintptr_t>(data)),
-                   static_cast<unsigned long>(reinterpret_cast<uintptr_t>(sock)),
-                   static_cast<unsigned long>(reinterpret_cast<uintptr_t>(request->ctx)));
-  int ret = -1;
-  if (n > 0 && n < static_cast<int>(sizeof msg.mtext)) {
-    ret = tavo_queue_send(g_request_queue.load(), &msg, TAVO_QUEUE_MSG_SIZE, IPC_NOWAIT);
-  }
-  if (ret != 0) {
-    TAVO_LOGW("request_read_queue send is failed! ret = %d\n", ret);
-    free(data);
-    free(sock);
-    return -1;
-  }
-  return 0;
-}
-
-// Fills the request with the next item; data is a heap text the caller frees.
-int tavo_request_queue_recv(request_type_t* request) {
-  if (request == nullptr || request_queue_open() < 0) return -1;
-  msgbuf_t msg{};
-  if (tavo_queue_recv(g_request_queue.load(), &msg, TAVO_QUEUE_MSG_SIZE, 0) != 0) return -1;
-  msg.mtext[sizeof msg.mtext - 1] = '\0';
-  cjson_ptr item = tavo_json_parse(msg.mtext);
-  if (!item) return -1;
-  auto num = [&](const char* key) -> double {
-    const cJSON* v = cJSON_GetObjectItemCaseSensitive(item.get(), key);
-    return cJSON_IsNumber(v) ? v->valuedouble : 0;
-  };
-  auto ptr = [&](const char* key) -> uintptr_t {
-    // Addresses do not fit a double exactly: read the digits themselves.
-    const char* p = strstr(msg.mtext, key);
-    if (p == nullptr) return 0;
-    p = strchr(p, ':');
-    return p ? static_cast<uintptr_t>(strtoull(p + 1, nullptr, 10)) : 0;
-  };
-  memset(request, 0, sizeof *request);
-  request->data_type = static_cast<data_type_t>(static_cast<int>(num("type")));
-  request->size = static_cast<unsigned>(num("size"));
-  request->data = reinterpret_cast<char*>(ptr("\"ptr\""));
-  auto* sock = reinterpret_cast<dev_socket_t*>(ptr("\"sock\""));
-  if (sock != nullptr) {
-    request->sockinfo = *sock;
-    free(sock);
-  }
-  request->ctx = reinterpret_cast<void*>(ptr("\"ctx\""));
-  return 0;
-}
-
-int tavo_send_packet(const char* name, connect_type_t type, void* ctx) {
-  if (name == nullptr) return -1;
-  request_type_t request{};
-  request.data_type = DATA_TYPE_ONLY_SEND;
-  request.data = const_cast<char*>(name);
-  request.size = static_cast<unsigned>(strlen(name));
-  request.sockinfo.fd = -1;
-  request.sockinfo.type = type;
-  request.ctx = ctx;
-  if (tavo_request_queue_send(&request) != 0) {
-    TAVO_LOGW("tavo_send_packet queue send is fail!\n");
-    return -1;
-  }
-  return 0;
-}
-
 // ---- request thread -----------------------------------------------------
 
 namespace {
-
-constexpr uint32_t kEvtFlashErase = 4097;
-constexpr uint32_t kEvtScan = 4098;
-constexpr uint32_t kEvtSyncDev = 4099;
-constexpr uint32_t kEvtJsonStatus = 4100;
-constexpr uint32_t kEvtBinCmd = 4101;
-constexpr uint32_t kEvtDevInfo = 4102;
-constexpr uint32_t kEvtSyncDone = 4103;
-constexpr uint32_t kEvtDefaultScene = 4104;
-constexpr uint32_t kEvtHostStatus = 4105;
-constexpr uint32_t kEvtMiniAppRes = 4106;
-constexpr uint32_t kEvtJsonStatusMqtt = 4107;
-constexpr uint32_t kEvtBinStatus = 4108;
-constexpr uint32_t kEvtRoomList = 4109;
-constexpr uint32_t kEvtDevCheck = 4112;
-constexpr uint32_t kEvtTimerBroadcast = 4114;
-constexpr uint32_t kEvtTimerInfo = 4115;
-constexpr uint32_t kEvtConnectUpload = 4116;
-constexpr uint32_t kEvtMatchTimeout = 4117;
-constexpr uint32_t kEvtStatusSyncAgain = 4118;
-constexpr uint32_t kEvtOnlineSyncAgain = 4119;
-constexpr uint32_t kEvtDevAdded = 4120;
-constexpr uint32_t kEvtDevRecord = 4121;
-constexpr uint32_t kEvtDevRecordDelete = 4122;
-constexpr uint32_t kEvtDevRecordAdded = 4123;
-constexpr uint32_t kEvtRoomInfo = 4124;
 
 constexpr unsigned long kHbTimeoutTicks = 9001;  // 90 s of times() ticks
 
@@ -580,7 +442,7 @@ void connect_upload_cb(void*) {
   tavo_send_udpdev_connect(nullptr, nullptr);
 }
 
-void scan_timer_cb(void*) { tavo_event_loop_send(kEvtScan, nullptr); }
+void scan_timer_cb(void*) { tavo_event_loop_send(TAVO_EVENT_SCAN, nullptr); }
 
 void second_timer_cb(void*) { tavo_time_refresh(); }
 
@@ -592,13 +454,10 @@ int tavo_send_udpdev_connect(cJSON* online, cJSON* offline) {
   cJSON_AddItemToObject(obj.get(), "onlineSub", online ? cJSON_Duplicate(online, 1) : cJSON_CreateArray());
   cJSON_AddItemToObject(obj.get(), "offlineSub", offline ? cJSON_Duplicate(offline, 1) : cJSON_CreateArray());
   std::string text = tavo_json_print(obj.get());
-  request_type_t request{};
-  request.data_type = DATA_TYPE_NEED_PARSE;
-  request.data = text.data();
-  request.size = static_cast<unsigned>(text.size());
-  request.sockinfo.fd = -1;
-  request.sockinfo.type = SOCKET_CONNECT_TYPE_MQTT;
-  return tavo_request_queue_send(&request);
+  dev_socket_t sock{};
+  sock.fd = -1;
+  sock.type = SOCKET_CONNECT_TYPE_MQTT;
+  return tavo_request_post(DATA_TYPE_NEED_PARSE, text.data(), text.size(), sock, nullptr);
 }
 
 int tavo_connect_upload_delay() {
@@ -626,59 +485,59 @@ int tavo_connect_upload_delay() {
 int tavo_event_loop_cb(uint32_t event, void* ctx) {
   auto* entry = static_cast<tavo_subdev_list_t*>(ctx);
   switch (event) {
-    case kEvtFlashErase:
+    case TAVO_EVENT_FLASH_ERASE:
       TAVO_LOGI("Erase information saved in flash and system restart\n");
       return 0;
-    case kEvtScan:
+    case TAVO_EVENT_SCAN:
       return tavo_send_packet("scan", SOCKET_CONNECT_TYPE_BROADCAST, nullptr);
-    case kEvtSyncDev:
+    case TAVO_EVENT_SYNC_DEV:
       return tavo_send_packet("syncDev", SOCKET_CONNECT_TYPE_UDP, ctx);
-    case kEvtBinCmd:
+    case TAVO_EVENT_BIN_CMD:
       if (entry == nullptr) return -1;
       return tavo_send_packet("binCmd",
                               entry->dev_socket.type == SOCKET_CONNECT_TYPE_TCP ? SOCKET_CONNECT_TYPE_TCP
                                                                                 : SOCKET_CONNECT_TYPE_UDP,
                               ctx);
-    case kEvtSyncDone:
+    case TAVO_EVENT_SYNC_DONE:
       if (sync_done_count == 0) {
         // First of a run: the fastcon lists, the room set, the "upgrade"
         // device list and the due bus status syncs go out here once their
         // services are part of the program.
       }
       tavo_send_packet("syncDone", SOCKET_CONNECT_TYPE_UDP, app_entry());
-      if (++sync_done_count < 10 && tavo_event_loop_send(kEvtSyncDone, ctx) == 0) return 0;
+      if (++sync_done_count < 10 && tavo_event_loop_send(TAVO_EVENT_SYNC_DONE, ctx) == 0) return 0;
       // Ten done, or the run could not go on: the next 4103 starts a new run.
       sync_done_count = 0;
       return 0;
-    case kEvtMiniAppRes:
+    case TAVO_EVENT_MINIAPP_RES:
       return tavo_send_packet("miniAppRes", SOCKET_CONNECT_TYPE_UDP, app_entry());
-    case kEvtJsonStatusMqtt:
+    case TAVO_EVENT_JSON_STATUS_MQTT:
       return tavo_send_packet("jsonStatus_mqtt", SOCKET_CONNECT_TYPE_MQTT, ctx);
-    case kEvtBinStatus:
+    case TAVO_EVENT_BIN_STATUS:
       return tavo_send_packet("binStatus", SOCKET_CONNECT_TYPE_MQTT, ctx);
-    case kEvtConnectUpload:
+    case TAVO_EVENT_CONNECT_UPLOAD:
       return tavo_send_udpdev_connect(nullptr, nullptr);
-    case kEvtTimerBroadcast:
-    case kEvtTimerInfo:
-    case kEvtRoomList:
-    case kEvtRoomInfo:
+    case TAVO_EVENT_TIMER_BROADCAST:
+    case TAVO_EVENT_TIMER_INFO:
+    case TAVO_EVENT_ROOM_LIST:
+    case TAVO_EVENT_ROOM_INFO:
       // Their contexts are heap texts owned by the event.
       free(ctx);
       return not_built(event);
-    case kEvtDevRecordDelete:
+    case TAVO_EVENT_DEV_RECORD_DELETE:
       free(ctx);
       return not_built(event);
-    case kEvtJsonStatus:
-    case kEvtDevInfo:
-    case kEvtDefaultScene:
-    case kEvtHostStatus:
-    case kEvtDevCheck:
-    case kEvtMatchTimeout:
-    case kEvtStatusSyncAgain:
-    case kEvtOnlineSyncAgain:
-    case kEvtDevAdded:
-    case kEvtDevRecord:
-    case kEvtDevRecordAdded:
+    case TAVO_EVENT_JSON_STATUS:
+    case TAVO_EVENT_DEV_INFO:
+    case TAVO_EVENT_DEFAULT_SCENE:
+    case TAVO_EVENT_HOST_STATUS:
+    case TAVO_EVENT_DEV_CHECK:
+    case TAVO_EVENT_MATCH_TIMEOUT:
+    case TAVO_EVENT_STATUS_SYNC_AGAIN:
+    case TAVO_EVENT_ONLINE_SYNC_AGAIN:
+    case TAVO_EVENT_DEV_ADDED:
+    case TAVO_EVENT_DEV_RECORD:
+    case TAVO_EVENT_DEV_RECORD_ADDED:
       return not_built(event);
     default:
       TAVO_LOGW("unknown event %u\n", event);
@@ -687,6 +546,7 @@ int tavo_event_loop_cb(uint32_t event, void* ctx) {
 }
 
 void tavo_hb_timeout_check(void* /*arg*/) {
+  tavo_register_guard reg;
   tavo_host_info_t* host = product_get_host_list();
   unsigned long now = static_cast<unsigned long>(tavo_get_ticks());
   bool changed = false;
@@ -705,12 +565,9 @@ void tavo_hb_timeout_check(void* /*arg*/) {
     }
     uint8_t online = now - e->hb_ticks < kHbTimeoutTicks ? 1 : 0;
     if (!online) TAVO_LOGW("dev '%s' is hb timeout, set off-line!\n", e->mac);
-    if (online != e->online) {
-      e->online = online;
-      changed = true;
-    }
+    if (product_subdev_online_set(e, online, "heartbeat") == 1) changed = true;
   }
-  if (changed) tavo_event_loop_send(kEvtConnectUpload, nullptr);
+  if (changed) tavo_event_loop_send(TAVO_EVENT_CONNECT_UPLOAD, nullptr);
 }
 
 int scan_period_timer_start() {
@@ -722,7 +579,7 @@ int second_period_timer_start() {
 }
 
 int device_handle_create() {
-  if (request_queue_open() < 0) return -1;
+  if (tavo_request_queue_open() < 0) return -1;
   pthread_t tid;
   if (tavo_pthread_create_detach(&tid, nullptr, request_handle_task, nullptr, "request_handle_task") != 0) return -1;
   // The loop may already run (a service posted to it first): then only its

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "common/tavo_log.h"
 #include "common/tavo_sem.h"
@@ -938,4 +939,56 @@ int product_linkinglist_linedev_offline(const char* mac, dev_type_t type) {
   TAVO_CHECK_ARG(mac != nullptr);
   if (!is_bus_class(type)) return 0;
   return tavo_linkinglist_dev_remove(mac, type);
+}
+
+// ---- the register's lock and its observers ------------------------------
+
+namespace {
+
+std::recursive_mutex g_register_mutex;
+constexpr int kObserversMax = 8;
+tavo_register_observer_t g_observers[kObserversMax];
+
+void register_notify(tavo_register_change_t change, const tavo_subdev_list_t* entry, const char* reason) {
+  for (tavo_register_observer_t fn : g_observers) {
+    if (fn != nullptr) fn(change, entry, reason != nullptr ? reason : "");
+  }
+}
+
+}  // namespace
+
+tavo_register_guard::tavo_register_guard() { g_register_mutex.lock(); }
+tavo_register_guard::~tavo_register_guard() { g_register_mutex.unlock(); }
+
+int product_register_observer_add(tavo_register_observer_t observer) {
+  TAVO_CHECK_ARG(observer != nullptr);
+  tavo_register_guard lk;
+  for (tavo_register_observer_t fn : g_observers) {
+    if (fn == observer) return 0;
+  }
+  for (tavo_register_observer_t& fn : g_observers) {
+    if (fn == nullptr) {
+      fn = observer;
+      return 0;
+    }
+  }
+  return -1;
+}
+
+int product_register_observer_remove(tavo_register_observer_t observer) {
+  tavo_register_guard lk;
+  for (tavo_register_observer_t& fn : g_observers) {
+    if (fn == observer) fn = nullptr;
+  }
+  return 0;
+}
+
+int product_subdev_online_set(tavo_subdev_list_t* entry, uint8_t online, const char* reason) {
+  TAVO_CHECK_ARG(entry != nullptr);
+  tavo_register_guard lk;
+  online = online ? 1 : 0;
+  if (entry->online == online) return 0;
+  entry->online = online;
+  register_notify(online ? TAVO_REGISTER_ONLINE : TAVO_REGISTER_OFFLINE, entry, reason);
+  return 1;
 }

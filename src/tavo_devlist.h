@@ -15,6 +15,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "tavo_request.h"
 #include "utils/ovela_rudal/src/tavo_msglist.h"
 
 // Device classes; the numbers travel in JSON and on the local bus.
@@ -45,30 +46,10 @@ typedef enum {
 } dev_type_t;
 
 typedef enum {
-  SOCKET_CONNECT_TYPE_NONE = 0,
-  SOCKET_CONNECT_TYPE_TCP = 1,
-  SOCKET_CONNECT_TYPE_UDP = 2,
-  SOCKET_CONNECT_TYPE_BROADCAST = 3,
-  SOCKET_CONNECT_TYPE_MULTICAST = 4,
-  SOCKET_CONNECT_TYPE_MQTT = 5,
-  SOCKET_CONNECT_TYPE_HTTP = 6,
-  SOCKET_CONNECT_TYPE_UDS = 7,
-  SOCKET_CONNECT_TYPE_BLE = 8,
-} connect_type_t;
-
-typedef enum {
   SERVER_UNREGISTER = 0,
   SERVER_REGISTERED = 1,
   SERVER_RELEASE = 2,
 } register_flag_t;
-
-// Where a request came from and where its answer goes.
-typedef struct {
-  int fd;  // -1 when none
-  struct sockaddr_in ip_addr;
-  connect_type_t type;
-  char topic[64];  // MQTT reply topic
-} dev_socket_t;
 
 // The app's file transfer channel.
 typedef struct {
@@ -240,6 +221,38 @@ int product_set_host_info_GnetID(unsigned id);
 int product_set_host_info_orderID(const char* text);
 int product_set_host_info_ssid(const char* text);
 int product_set_host_info_wifiPsw(const char* text);
+
+// ---- the register's lock and its observers ------------------------------
+
+// One lock for the register: every entry point takes it, and a thread that
+// keeps an entry pointer across several steps holds it for that long
+// (recursive, so entry points may be called while holding it).
+class tavo_register_guard {
+ public:
+  tavo_register_guard();
+  ~tavo_register_guard();
+  tavo_register_guard(const tavo_register_guard&) = delete;
+  tavo_register_guard& operator=(const tavo_register_guard&) = delete;
+};
+
+typedef enum {
+  TAVO_REGISTER_ADDED = 0,
+  TAVO_REGISTER_REMOVED = 1,
+  TAVO_REGISTER_ONLINE = 2,
+  TAVO_REGISTER_OFFLINE = 3,
+} tavo_register_change_t;
+
+// Told of every change, on the changing thread, with the register locked.
+// `reason` says why (for example "heartbeat", "link_closed", "bound"); the
+// entry is valid only during the call.
+typedef void (*tavo_register_observer_t)(tavo_register_change_t change, const tavo_subdev_list_t* entry,
+                                         const char* reason);
+// Adds an observer (the same one twice is kept once). 0, or -1 when full.
+int product_register_observer_add(tavo_register_observer_t observer);
+int product_register_observer_remove(tavo_register_observer_t observer);
+// Sets a device on-line or off-line and tells the observers when that
+// changed. 1 when changed, 0 when it already was so, -2 for a null entry.
+int product_subdev_online_set(tavo_subdev_list_t* entry, uint8_t online, const char* reason);
 
 // ---- classes and selectors ----------------------------------------------
 

@@ -19,6 +19,7 @@
 #include "tavo_cloud.h"
 #include "tavo_factory.h"
 #include "tavo_info.h"
+#include "tavo_request.h"
 #include "tavo_socket.h"
 #include "utils/ovela_rudal/src/tavo_log.h"
 
@@ -47,7 +48,6 @@ const tavo_service_t g_services[] = {
 };
 
 // The scan event the basic timer posts to the event loop.
-constexpr uint32_t kScanEvent = 4098;
 
 }  // namespace
 
@@ -66,7 +66,7 @@ void tavo_banner_print() {
 }
 
 void* tavo_basictimer_create(void* /*arg*/) {
-  tavo_event_loop_delay_send(kScanEvent, nullptr, 2000);
+  tavo_event_loop_delay_send(TAVO_EVENT_SCAN, nullptr, 2000);
   scan_period_timer_start();
   // Normally there since the timer module started; the clock shown in the
   // log depends on it, so make sure.

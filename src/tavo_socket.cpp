@@ -208,15 +208,18 @@ void link_buffer_keep_from(subdev_tcp_link_t* link, const char* from) {
 }
 
 int tavo_subdev_tcp_data_enqueue(subdev_tcp_link_t* link, char* object, std::size_t len) {
+  dev_socket_t sock{};
+  sock.fd = link->fd;
+  sock.ip_addr = link->ip_addr;
+  sock.type = SOCKET_CONNECT_TYPE_TCP;
+  int (*enqueue)(request_type_t*) = g_enqueue.load();
+  if (enqueue == nullptr) return tavo_request_post(DATA_TYPE_NEED_PARSE, object, len, sock, nullptr);
   request_type_t request{};
   request.data_type = DATA_TYPE_NEED_PARSE;
   request.data = object;
   request.size = static_cast<unsigned>(len);
-  request.sockinfo.fd = link->fd;
-  request.sockinfo.ip_addr = link->ip_addr;
-  request.sockinfo.type = SOCKET_CONNECT_TYPE_TCP;
-  int (*enqueue)(request_type_t*) = g_enqueue.load();
-  return enqueue != nullptr ? enqueue(&request) : tavo_request_queue_send(&request);
+  request.sockinfo = sock;
+  return enqueue(&request);
 }
 
 // ---- the reader ---------------------------------------------------------
@@ -324,8 +327,8 @@ void* socket_handle_task(void*) {
     request_type_t request{};
     request.data = buffer;
     if (socket_connect_read(&request) == 0) {
-      request.data_type = DATA_TYPE_NEED_PARSE;
-      if (tavo_request_queue_send(&request) != 0) TAVO_LOGW("tavo_request_queue_send is fail!\n");
+      if (tavo_request_post(DATA_TYPE_NEED_PARSE, request.data, request.size, request.sockinfo, nullptr) != 0)
+        TAVO_LOGW("tavo_request_queue_send is fail!\n");
     } else if (!g_stop.load()) {
       TAVO_LOGW("socket_connect_read fail!\n");
     }
@@ -414,10 +417,10 @@ bool tcp_link_close(subdev_tcp_link_list_t* list, subdev_tcp_link_t* link) {
   }
   bool went_offline = false;
   // Looked up again by MAC: the entry may have been deleted since binding.
+  tavo_register_guard reg;
   tavo_subdev_list_t* entry = mac[0] != '\0' ? product_get_subdev_form_host(mac) : nullptr;
   if (entry != nullptr) {
-    went_offline = entry->online != 0;
-    entry->online = 0;
+    went_offline = product_subdev_online_set(entry, 0, "link_closed") == 1;
     if (entry->dev_socket.type == SOCKET_CONNECT_TYPE_TCP && entry->dev_socket.fd == fd) entry->dev_socket.fd = -1;
   }
   // Out of the list before the descriptor is freed for reuse.
@@ -479,19 +482,17 @@ void* tavo_subdev_tcp_recv_thread(void*) {
 
 // ---- ways out that later units provide --------------------------------------
 
-int socket_write_mqtt(const char* /*data*/, int /*size*/, const dev_socket_t* sockinfo) {
-  TAVO_LOGW("mqtt way out is not available, topic: %s\n", sockinfo->topic);
-  return -1;
-}
+// Ways out that later units provide (cloud or local bus, Unix-domain broker,
+// Bluetooth link), filled at their start.
+std::atomic<socket_writer_t> g_writers[SOCKET_CONNECT_TYPE_MAX];
 
-int socket_write_uds(const char* /*data*/, int /*size*/) {
-  TAVO_LOGW("local bus way out is not available\n");
-  return -1;
-}
-
-int socket_write_ble(const char* /*data*/, int /*size*/) {
-  TAVO_LOGW("bluetooth way out is not available\n");
-  return -1;
+int socket_write_hooked(const char* data, int size, const dev_socket_t* sockinfo, const char* mac) {
+  socket_writer_t writer = g_writers[sockinfo->type].load();
+  if (writer == nullptr) {
+    TAVO_LOGW("connect type %d has no way out, topic: %s\n", static_cast<int>(sockinfo->type), sockinfo->topic);
+    return -1;
+  }
+  return writer(data, size, sockinfo, mac);
 }
 
 int udp_write(const char* data, int size, const dev_socket_t* sockinfo, const char* mac) {
@@ -681,6 +682,11 @@ int socket_connect_read(request_type_t* request) {
   }
 }
 
+socket_writer_t socket_connect_writer_set(connect_type_t type, socket_writer_t writer) {
+  if (type < 0 || type >= SOCKET_CONNECT_TYPE_MAX) return nullptr;
+  return g_writers[type].exchange(writer);
+}
+
 int socket_connect_write(const char* data, int size, const dev_socket_t* sockinfo, const char* mac) {
   TAVO_CHECK_ARG(data != nullptr && size > 0 && sockinfo != nullptr);
   int ret = -1;
@@ -696,11 +702,10 @@ int socket_connect_write(const char* data, int size, const dev_socket_t* sockinf
       ret = broadcast_write(data, size);
       break;
     case SOCKET_CONNECT_TYPE_MQTT:
-      return socket_write_mqtt(data, size, sockinfo);
+    case SOCKET_CONNECT_TYPE_HTTP:
     case SOCKET_CONNECT_TYPE_UDS:
-      return socket_write_uds(data, size);
     case SOCKET_CONNECT_TYPE_BLE:
-      return socket_write_ble(data, size);
+      return socket_write_hooked(data, size, sockinfo, mac);
     default:
       TAVO_LOGW("connect type %d has no way out\n", static_cast<int>(sockinfo->type));
       return -1;

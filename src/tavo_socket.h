@@ -12,8 +12,8 @@
 #include <semaphore.h>
 #include <sys/select.h>
 
-#include "tavo_cloud.h"
 #include "tavo_devlist.h"
+#include "tavo_request.h"
 
 #define TAVO_SOCKET_UDP_RECV_PORT 5000
 #define TAVO_SOCKET_UDP_SEND_PORT 5001
@@ -26,9 +26,6 @@
 #define TAVO_SOCKET_BUF_SIZE 5120
 // One read from a sub-device link; the line limit of the TCP client.
 #define TAVO_SOCKET_READ_SIZE 1024
-// The connection-status upload the receive thread posts when a bound
-// sub-device's link closes.
-#define TAVO_EVENT_CONNECT_UPLOAD 4116
 
 // One accepted sub-device connection.
 typedef struct subdev_tcp_link {
@@ -71,6 +68,11 @@ int socket_connect_read(request_type_t* request);
 // Sends a finished packet by the connection type of `sockinfo`; `mac` names
 // the target register entry. 0, -1 on failure, -2 on a missing argument.
 int socket_connect_write(const char* data, int size, const dev_socket_t* sockinfo, const char* mac);
+// A way out that a later unit provides: the MQTT, HTTP, Unix-domain and
+// Bluetooth connection types go to the writer set for them (null: none, the
+// write fails with a warning). Returns the writer it replaces.
+typedef int (*socket_writer_t)(const char* data, int size, const dev_socket_t* sockinfo, const char* mac);
+socket_writer_t socket_connect_writer_set(connect_type_t type, socket_writer_t writer);
 
 // ---- sub-device TCP links -----------------------------------------------
 

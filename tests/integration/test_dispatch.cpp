@@ -338,7 +338,7 @@ TEST_F(Dispatch, SyncDoneRunsTenTimesThenStops) {
   request_set_send_handle("syncDone", count_sync_done);
   // The run reports to the app.
   ASSERT_NE(add_device("miniApp", DEV_TYPE_MINIPRO, "AppKey0123456789"), nullptr);
-  ASSERT_EQ(tavo_event_loop_send(4103, nullptr), 0);
+  ASSERT_EQ(tavo_event_loop_send(TAVO_EVENT_SYNC_DONE, nullptr), 0);
   for (int i = 0; i < 60 && g_sync_done < 10; ++i) std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(g_sync_done.load(), 10);
@@ -514,7 +514,7 @@ TEST_F(Dispatch, InternalSendsGoWhereTheirTargetIsReached) {
       // Without a target there is no address; an empty one would reach this host.
       {"unicast without a target", "syncDev", SOCKET_CONNECT_TYPE_UDP, "'syncDev' has no target device, not sent"},
       // The host's stand-in answers over the Bluetooth link it was asked for.
-      {"Bluetooth", "bleTest", SOCKET_CONNECT_TYPE_BLE, "bluetooth way out is not available"},
+      {"Bluetooth", "bleTest", SOCKET_CONNECT_TYPE_BLE, "connect type 8 has no way out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

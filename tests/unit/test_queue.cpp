@@ -13,6 +13,7 @@
 #include "common/tavo_queue.h"
 #include "common/tavo_timer.h"
 #include "tavo_test_support.h"
+#include "tavo_request.h"
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
@@ -105,37 +106,37 @@ std::mutex EventLoop::mu;
 std::vector<std::pair<uint32_t, void*>> EventLoop::seen;
 
 TEST_F(EventLoop, InitOnceAndEventsReachHandlerInOrder) {
-  EXPECT_EQ(tavo_event_loop_send(4098, nullptr), -1);  // not initialised
+  EXPECT_EQ(tavo_event_loop_send(TAVO_EVENT_SCAN, nullptr), -1);  // not initialised
   EXPECT_EQ(tavo_event_loop_init(nullptr), -2);
   ASSERT_EQ(tavo_event_loop_init(handler), 0);
   EXPECT_EQ(tavo_event_loop_init(handler), -1);
   int ctx = 0;
-  ASSERT_EQ(tavo_event_loop_send(4098, &ctx), 0);
-  ASSERT_EQ(tavo_event_loop_send(4116, nullptr), 0);
+  ASSERT_EQ(tavo_event_loop_send(TAVO_EVENT_SCAN, &ctx), 0);
+  ASSERT_EQ(tavo_event_loop_send(TAVO_EVENT_CONNECT_UPLOAD, nullptr), 0);
   wait_for(2);
   ASSERT_EQ(count(), 2u);
-  EXPECT_EQ(seen[0], std::make_pair(4098u, static_cast<void*>(&ctx)));
-  EXPECT_EQ(seen[1].first, 4116u);
+  EXPECT_EQ(seen[0], std::make_pair(static_cast<uint32_t>(TAVO_EVENT_SCAN), static_cast<void*>(&ctx)));
+  EXPECT_EQ(seen[1].first, static_cast<uint32_t>(TAVO_EVENT_CONNECT_UPLOAD));
   // The direct call runs on the caller's thread.
-  EXPECT_EQ(tavo_event_loop(4103, nullptr), 0);
+  EXPECT_EQ(tavo_event_loop(TAVO_EVENT_SYNC_DONE, nullptr), 0);
   EXPECT_EQ(count(), 3u);
   EXPECT_EQ(tavo_event_loop_set(nullptr), &handler);
-  EXPECT_EQ(tavo_event_loop(4103, nullptr), -1);
+  EXPECT_EQ(tavo_event_loop(TAVO_EVENT_SYNC_DONE, nullptr), -1);
 }
 
 TEST_F(EventLoop, OnlyOneDelayedEventPending) {
   ASSERT_EQ(tavo_event_loop_init(handler), 0);
-  ASSERT_EQ(tavo_event_loop_delay_send(4098, nullptr, 2000), 0);
-  EXPECT_EQ(tavo_event_loop_delay_send(4099, nullptr, 500), -1);
+  ASSERT_EQ(tavo_event_loop_delay_send(TAVO_EVENT_SCAN, nullptr, 2000), 0);
+  EXPECT_EQ(tavo_event_loop_delay_send(TAVO_EVENT_SYNC_DEV, nullptr, 500), -1);
   for (int i = 0; i < 19; ++i) tavo_timer_tick();
   usleep(200 * 1000);
   EXPECT_EQ(count(), 0u);
   tavo_timer_tick();  // the 20th tick: 2000 ms
   wait_for(1);
   ASSERT_EQ(count(), 1u);
-  EXPECT_EQ(seen[0].first, 4098u);
+  EXPECT_EQ(seen[0].first, static_cast<uint32_t>(TAVO_EVENT_SCAN));
   // The timer is gone once it fired, so the next one can be made.
-  EXPECT_EQ(tavo_event_loop_delay_send(4099, nullptr, 100), 0);
+  EXPECT_EQ(tavo_event_loop_delay_send(TAVO_EVENT_SYNC_DEV, nullptr, 100), 0);
   tavo_timer_tick();
   wait_for(2);
   EXPECT_EQ(count(), 2u);
@@ -168,9 +169,9 @@ TEST_F(EventLoop, PairsLeftInTheQueueByAnEarlierRunAreDropped) {
   memcpy(stale.mtext, &data, sizeof data);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(tavo_queue_send(id, &stale, TAVO_QUEUE_MSG_SIZE, IPC_NOWAIT), 0);
   ASSERT_EQ(tavo_event_loop_init(handler), 0);
-  ASSERT_EQ(tavo_event_loop_send(4098, nullptr), 0);
+  ASSERT_EQ(tavo_event_loop_send(TAVO_EVENT_SCAN, nullptr), 0);
   wait_for(1);
   usleep(120 * 1000);  // room for anything else the loop might deliver
   ASSERT_EQ(count(), 1u);
-  EXPECT_EQ(seen[0].first, 4098u);
+  EXPECT_EQ(seen[0].first, static_cast<uint32_t>(TAVO_EVENT_SCAN));
 }

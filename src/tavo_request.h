@@ -1,0 +1,116 @@
+#pragma once
+// Request records: what the socket layer, the buses and the Bluetooth link
+// hand to the request thread, the queue that carries them, the working record
+// a handler fills, and the numbered events of the event loop.
+//
+// This unit sits under sockets, handlers and dispatch: it knows nothing of
+// the register or of who reads the queue.
+#include <cstddef>
+#include <cstdint>
+#include <netinet/in.h>
+
+#include "common/tavo_aes.h"
+
+typedef enum {
+  SOCKET_CONNECT_TYPE_NONE = 0,
+  SOCKET_CONNECT_TYPE_TCP = 1,
+  SOCKET_CONNECT_TYPE_UDP = 2,
+  SOCKET_CONNECT_TYPE_BROADCAST = 3,
+  SOCKET_CONNECT_TYPE_MULTICAST = 4,
+  SOCKET_CONNECT_TYPE_MQTT = 5,
+  SOCKET_CONNECT_TYPE_HTTP = 6,
+  SOCKET_CONNECT_TYPE_UDS = 7,
+  SOCKET_CONNECT_TYPE_BLE = 8,
+  SOCKET_CONNECT_TYPE_MAX = 9,
+} connect_type_t;
+
+// Where a request came from and where its answer goes.
+typedef struct {
+  int fd;  // -1 when none
+  struct sockaddr_in ip_addr;
+  connect_type_t type;
+  char topic[64];  // MQTT reply topic
+} dev_socket_t;
+
+typedef enum {
+  DATA_TYPE_ONLY_SEND = 0,  // an internal send: the text names a sender
+  DATA_TYPE_NEED_PARSE = 1, // a received JSON text
+} data_type_t;
+
+// One item of the request queue, as the socket layer, the buses and the
+// Bluetooth link hand it over.
+typedef struct {
+  unsigned char key_type;
+  data_type_t data_type;
+  uint32_t msgId;
+  char tcid[17];
+  char cid[17];
+  unsigned size;
+  char* data;  // the text (not owned; the queue takes a heap copy)
+  dev_socket_t sockinfo;
+  void* ctx;
+} request_type_t;
+
+// A request text of this size or more does not fit the request buffer.
+#define TAVO_REQUEST_BUF_SIZE 20480
+
+// The working record of one request on the request thread.
+typedef struct {
+  char* req_data;  // request text buffer, TAVO_REQUEST_BUF_SIZE bytes
+  std::size_t req_size;
+  std::size_t req_bufSize;
+  char* rsp_data;  // reply buffer, grown on demand
+  std::size_t rsp_size;  // 0: no reply
+  std::size_t rsp_bufSize;
+  aes_key_t rsp_key;  // set by the handler
+  data_type_t data_type;
+  void* ctx;
+} request_data_t;
+
+// The numbered events of the event loop. Posted with tavo_event_loop_send()
+// or tavo_event_loop_delay_send(); the units that handle them register in the
+// event table (tavo_event_set_handle).
+typedef enum {
+  TAVO_EVENT_FLASH_ERASE = 4097,
+  TAVO_EVENT_SCAN = 4098,
+  TAVO_EVENT_SYNC_DEV = 4099,
+  TAVO_EVENT_JSON_STATUS = 4100,
+  TAVO_EVENT_BIN_CMD = 4101,
+  TAVO_EVENT_DEV_INFO = 4102,
+  TAVO_EVENT_SYNC_DONE = 4103,
+  TAVO_EVENT_DEFAULT_SCENE = 4104,
+  TAVO_EVENT_HOST_STATUS = 4105,
+  TAVO_EVENT_MINIAPP_RES = 4106,
+  TAVO_EVENT_JSON_STATUS_MQTT = 4107,
+  TAVO_EVENT_BIN_STATUS = 4108,
+  TAVO_EVENT_ROOM_LIST = 4109,
+  TAVO_EVENT_DEV_CHECK = 4112,
+  TAVO_EVENT_TIMER_BROADCAST = 4114,
+  TAVO_EVENT_TIMER_INFO = 4115,
+  TAVO_EVENT_CONNECT_UPLOAD = 4116,
+  TAVO_EVENT_MATCH_TIMEOUT = 4117,
+  TAVO_EVENT_STATUS_SYNC_AGAIN = 4118,
+  TAVO_EVENT_ONLINE_SYNC_AGAIN = 4119,
+  TAVO_EVENT_DEV_ADDED = 4120,
+  TAVO_EVENT_DEV_RECORD = 4121,
+  TAVO_EVENT_DEV_RECORD_DELETE = 4122,
+  TAVO_EVENT_DEV_RECORD_ADDED = 4123,
+  TAVO_EVENT_ROOM_INFO = 4124,
+} tavo_event_t;
+
+// ---- the request queue ----------------------------------------------------
+
+// Queues a heap copy of the request. 0, or -1 (nothing queued, nothing kept).
+int tavo_request_queue_send(request_type_t* request);
+// Takes the next request; its data is a heap text the caller frees. Blocks
+// until one arrives. 0 or -1.
+int tavo_request_queue_recv(request_type_t* request);
+// Opens the queue (idempotent). 0 or -1.
+int tavo_request_queue_open();
+
+// Builds a request record around `text` and queues it: the one way every
+// producer posts a request.
+int tavo_request_post(data_type_t data_type, const char* text, std::size_t size, const dev_socket_t& sockinfo,
+                      void* ctx);
+// Queues an internal send: `name` names the sender, `ctx` its target entry.
+int tavo_send_packet(const char* name, connect_type_t type, void* ctx);
