@@ -24,19 +24,10 @@ namespace {
 // A peer that sends more than this without completing one JSON object is cut off.
 constexpr std::size_t kMaxPending = 1 << 20;
 
-bool fill_addr(const std::string& path, sockaddr_un* addr, socklen_t* len) {
-  if (path.empty() || path.size() >= sizeof(addr->sun_path)) return false;
-  memset(addr, 0, sizeof *addr);
-  addr->sun_family = AF_UNIX;
-  memcpy(addr->sun_path, path.data(), path.size());
-  *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-  return true;
-}
-
 int connect_to(const std::string& path) {
   sockaddr_un addr{};
   socklen_t len = 0;
-  if (!fill_addr(path, &addr, &len)) return -1;
+  if (!uds_addr_make(path.c_str(), &addr, &len)) return -1;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
@@ -46,18 +37,7 @@ int connect_to(const std::string& path) {
   return fd;
 }
 
-bool write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool write_all(int fd, const std::string& text) { return uds_send_all(fd, text.data(), text.size()) >= 0; }
 
 struct client_t {
   int fd;
@@ -73,7 +53,7 @@ class broker_t {
   int serve(const std::string& path, const std::atomic<bool>* stop) {
     sockaddr_un addr{};
     socklen_t len = 0;
-    if (!fill_addr(path, &addr, &len)) {
+    if (!uds_addr_make(path.c_str(), &addr, &len)) {
       fprintf(stderr, "tavo_broker: socket path too long: %s\n", path.c_str());
       return -1;
     }

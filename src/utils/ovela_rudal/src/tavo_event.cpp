@@ -32,32 +32,6 @@ constexpr int kPublisherMaxFailures = 20;
 constexpr useconds_t kPublishPauseUs = 35 * 1000;
 constexpr useconds_t kPublishIdleUs = 100 * 1000;
 
-// Fills a Unix-domain address; false when the path does not fit, since a
-// shortened path would name another socket.
-bool make_addr(const char* path, sockaddr_un* addr, socklen_t* len) {
-  std::size_t n = strlen(path);
-  if (n == 0 || n >= sizeof(addr->sun_path)) return false;
-  memset(addr, 0, sizeof *addr);
-  addr->sun_family = AF_UNIX;
-  memcpy(addr->sun_path, path, n);
-  *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n);
-  return true;
-}
-
-// Writes the whole text; the peer gone shows as -1 (EPIPE), never as SIGPIPE.
-long send_all(int fd, const char* data, std::size_t len) {
-  std::size_t done = 0;
-  while (done < len) {
-    ssize_t n = send(fd, data + done, len - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<long>(done);
-}
-
 std::string broker_path() { return tavo_path(UDS_BROKER_PATH); }
 
 // The request of a subscription or a query: {"type","topicFilter","cmd"}.
@@ -88,6 +62,29 @@ long wait_and_read(int fd, char* buf, std::size_t size, int* ready) {
 
 }  // namespace
 
+bool uds_addr_make(const char* path, sockaddr_un* addr, socklen_t* len) {
+  std::size_t n = strlen(path);
+  if (n == 0 || n >= sizeof(addr->sun_path)) return false;
+  memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  memcpy(addr->sun_path, path, n);
+  *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n);
+  return true;
+}
+
+long uds_send_all(int fd, const char* data, std::size_t len) {
+  std::size_t done = 0;
+  while (done < len) {
+    ssize_t n = send(fd, data + done, len - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<long>(done);
+}
+
 bool is_uds_closed(int ready, long nread) {
   if (ready > 0 && nread == 0) {
     TAVO_MLOG(LOGLEVEL_EVENT, "errno is %d\n", errno);
@@ -104,7 +101,7 @@ int uds_client_build(const char* path) {
   sockaddr_un server_addr{};
   socklen_t client_len = 0;
   socklen_t server_len = 0;
-  if (!make_addr(client_path, &client_addr, &client_len) || !make_addr(path, &server_addr, &server_len)) {
+  if (!uds_addr_make(client_path, &client_addr, &client_len) || !uds_addr_make(path, &server_addr, &server_len)) {
     TAVO_MLOG(LOGLEVEL_EVENT, "unix domain socket path too long: %s\n", client_path);
     return -1;
   }
@@ -173,7 +170,7 @@ int event_subscribe(const char* type, const char* topic, event_subscribe_cb_t ca
     }
     TAVO_MLOG(LOGLEVEL_EVENT, "the topic [%s] socket is create successfully!!!\n", topic);
     // A failed send shows up below as the peer closing, and the request goes again.
-    (void)send_all(fd, request.data(), request.size());
+    (void)uds_send_all(fd, request.data(), request.size());
 
     uds_chunk_gather gather;
     int closes = 0;
@@ -222,7 +219,7 @@ char* event_select(const char* type, const char* topic, int* length) {
     TAVO_MLOG(LOGLEVEL_EVENT, "socket create fail,which topic is %s !!!\n", topic);
     return nullptr;
   }
-  if (send_all(fd, request.data(), request.size()) < 0) {
+  if (uds_send_all(fd, request.data(), request.size()) < 0) {
     uds_client_close(fd);
     return nullptr;
   }
@@ -321,7 +318,7 @@ void* event_publish_thread(void* /*arg*/) {
       continue;
     }
     std::size_t len = strlen(buf.data());
-    long written = send_all(fd, buf.data(), len);
+    long written = uds_send_all(fd, buf.data(), len);
     if (written < 0) {
       TAVO_MLOG(LOGLEVEL_EVENT, "write failed,maybe the socke link was close.release and build again\n");
       // The text goes back where it was and leaves first on the new connection,

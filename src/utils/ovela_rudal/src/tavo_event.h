@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include "utils/ovela_rudal/src/tavo_msglist.h"
 
@@ -26,6 +28,12 @@ extern queue_msg_list publish_msg;
 // Connects a client socket bound to "<path>_<thread id>" to the broker at
 // `path` (a host path, already rooted). The descriptor, or -1.
 int uds_client_build(const char* path);
+// A Unix-domain address for path; false when the path does not fit, since a
+// shortened path would name another socket.
+bool uds_addr_make(const char* path, sockaddr_un* addr, socklen_t* len);
+// Writes the whole text: its length, or -1 when the peer is gone (EPIPE,
+// never SIGPIPE) or another error stops it.
+long uds_send_all(int fd, const char* data, std::size_t len);
 // Closes a client socket and removes the address file it was bound to.
 void uds_client_close(int fd);
 // True when the socket was reported readable (ready > 0) and the read gave 0 bytes.
