@@ -74,4 +74,9 @@ cJSON* get_mid_config_json() {
   return g_mid_config;
 }
 
-void tavo_mid_config_reset() { mid_config_install(nullptr); }
+void tavo_mid_config_reset() {
+  std::lock_guard<std::mutex> lock(g_mid_config_mutex);
+  cJSON_Delete(g_mid_config);
+  g_mid_config = nullptr;
+  g_mid_config_retired.clear();
+}

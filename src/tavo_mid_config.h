@@ -14,5 +14,6 @@ int tavo_mid_config_update();
 // The configuration, null when there is none. A document handed out stays
 // valid for the run, even after a later load replaced it.
 cJSON* get_mid_config_json();
-// Back to no configuration (tests). A document handed out stays valid.
+// Back to no configuration, freeing every document loaded so far (tests and
+// fuzzing only: nobody may still hold one).
 void tavo_mid_config_reset();
