@@ -45,6 +45,9 @@ std::string mac_of(int i) {
 class Devlist : public testing::Test {
  protected:
   void SetUp() override {
+    // The warnings checked below need the default level, whatever ran before.
+    saved_level = tavo_log_level_get();
+    tavo_log_level_set(TAVO_LOG_WARN);
     product_host_list_reset();
     ASSERT_EQ(product_host_linkinglist_init(), 0);
     product_register_host_set(TAVO_IMAGE_NAME, [] { return "HomeKey012345678"; });
@@ -52,6 +55,7 @@ class Devlist : public testing::Test {
   void TearDown() override {
     product_host_list_reset();
     tavo_mid_config_reset();
+    tavo_log_level_set(saved_level);
   }
 
   tavo_subdev_list_t* add(const std::string& mac, dev_type_t type = DEV_TYPE_UDP, const char* mid = "70205") {
@@ -66,6 +70,7 @@ class Devlist : public testing::Test {
   }
 
   tavo_host_info_t* host = product_get_host_list();
+  int saved_level = TAVO_LOG_WARN;
 };
 
 TEST_F(Devlist, StartStateHoldsTheHostModel) {

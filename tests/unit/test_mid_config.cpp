@@ -22,12 +22,14 @@ class MidConfig : public testing::Test {
     dir = root.mkdirs("/data/domuso/data");
     file = dir + "/mid_config.json";
     tavo_mid_config_reset();
+    saved_level = tavo_log_level_get();
     tavo_log_level_set(TAVO_LOG_INFO);
   }
   void TearDown() override {
     tavo_mid_config_reset();
-    tavo_log_level_set(TAVO_LOG_WARN);
+    tavo_log_level_set(saved_level);
   }
+  int saved_level = TAVO_LOG_WARN;
 
   void put(FileIs kind, const std::string& text = "") const {
     std::string cmd = "rm -rf " + tavo_shell_quote(file);
