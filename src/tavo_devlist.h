@@ -5,9 +5,18 @@
 // three linking lists of bus devices announced before the app paired them.
 //
 // One instance per process (`host_info`, returned by product_get_host_list()).
-// The device table and its counters are not locked: the request thread and the
-// event-hub worker serialise their work through the request queue and the
-// event loop. Each linking list carries its own semaphore.
+// Several threads write it: the request thread (binding, status, app
+// synchronisation), the TCP receive thread (a closing link marks its device
+// off-line), the tick thread (heart-beat time-outs) and the event-hub worker
+// (devices registered or deleted through the bus). Every entry point below
+// takes the register's one lock (tavo_register_guard); a thread that keeps an
+// entry pointer, or reads host_info directly, across several steps holds the
+// guard for that long. Each linking list keeps its own semaphore around its
+// array (taken after the register's lock, never before it).
+//
+// The register sits below the publishers: it tells them of changes through
+// observers and a small publisher table they fill at start, and the start
+// sequence hands it the host's image name and home key.
 #include <cstdint>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -180,7 +189,9 @@ extern tavo_host_info_t host_info;
 
 tavo_host_info_t* product_get_host_list();
 // Frees every entry and the linking lists and puts the register back in its
-// start state (tests; a process normally never drops its register).
+// start state, image name and home key included (tests; a process normally
+// never drops its register). Observers and publishers stay: their units
+// registered them.
 void product_host_list_reset();
 
 // Inserts a copy of `entry`, or updates the entry of the same MAC. Returns
@@ -243,8 +254,11 @@ typedef enum {
 } tavo_register_change_t;
 
 // Told of every change, on the changing thread, with the register locked.
-// `reason` says why (for example "heartbeat", "link_closed", "bound"); the
-// entry is valid only during the call.
+// ADDED: a new entry (followed by ONLINE "bound" when it arrived on-line);
+// REMOVED: an entry being deleted, still whole and still in the table;
+// ONLINE / OFFLINE: `online` changed. `reason` says why (for example
+// "heartbeat", "link_closed", "bound"; "" for ADDED and REMOVED); the entry is
+// valid only during the call.
 typedef void (*tavo_register_observer_t)(tavo_register_change_t change, const tavo_subdev_list_t* entry,
                                          const char* reason);
 // Adds an observer (the same one twice is kept once). 0, or -1 when full.
@@ -253,6 +267,29 @@ int product_register_observer_remove(tavo_register_observer_t observer);
 // Sets a device on-line or off-line and tells the observers when that
 // changed. 1 when changed, 0 when it already was so, -2 for a null entry.
 int product_subdev_online_set(tavo_subdev_list_t* entry, uint8_t online, const char* reason);
+
+// What the register asks the bus publishers to send. A member left null (or
+// no table at all) sends nothing and logs one debug line.
+typedef struct {
+  // A new device behind `parent` (retained device information, so it
+  // survives a restart). Called with the register locked.
+  int (*subsub_devinfo)(tavo_subdev_list_t* parent, tavo_subdev_list_t* child);
+  // The queued events of a device behind `parent` (retained). Called with the
+  // register locked.
+  int (*subsub_events)(tavo_subdev_list_t* parent, tavo_subdev_list_t* child);
+  // Asks the bus process serving `type` for `cols` ("status", "online") of
+  // one of its devices. Called without the register's lock.
+  int (*status_check)(dev_type_t type, const char* cols, const char* submac);
+} tavo_register_publishers_t;
+// Copies the table in; null clears it.
+void product_register_publishers_set(const tavo_register_publishers_t* table);
+
+// What the start sequence hands the register: the firmware text that CAN and
+// RS-485 entries take when updated (the host's image name; empty leaves their
+// text alone) and where the home key given to announced bus devices is read
+// (null: an empty key).
+typedef const char* (*tavo_home_key_provider_t)();
+void product_register_host_set(const char* image_name, tavo_home_key_provider_t home_key);
 
 // ---- classes and selectors ----------------------------------------------
 
@@ -281,7 +318,7 @@ cJSON* product_devList_subdev_jsonArry_get(tavo_host_info_t* host, unsigned star
 // in entry->macId, 0 when the range is exhausted.
 int assign_macId(tavo_subdev_list_t* entry);
 int32_t macId_allocate();   // bus devices: 300, 301, ...
-void macId_set(int32_t v);  // restored id: later allocations stay above it
+void macId_set(int32_t v);  // restored id: later allocations stay above it (INT32_MAX refused)
 int32_t macId_get();        // the next id macId_allocate() hands out
 void release_macId(tavo_subdev_list_t* entry);
 

@@ -12,10 +12,3 @@ void tavo_banner_print();
 void* tavo_basictimer_create(void* arg);
 
 extern pthread_t timertid;
-
-#include <cjson/cJSON.h>
-
-// The model configuration "mid_config.json", parsed once and kept for the run.
-int tavo_mid_config_init();
-int tavo_mid_config_update();
-cJSON* get_mid_config_json();

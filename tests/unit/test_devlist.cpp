@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/tavo_json.h"
 #include "common/tavo_log.h"
+#include "common/tavo_text.h"
 #include "tavo_devlist.h"
-#include "tavo_info.h"
 #include "tavo_init.h"
+#include "tavo_mid_config.h"
 #include "tavo_test_support.h"
 
 using testing::internal::CaptureStdout;
@@ -19,8 +23,8 @@ namespace {
 
 tavo_subdev_list_t record(const char* mac, dev_type_t type = DEV_TYPE_UDP, const char* mid = "70205") {
   tavo_subdev_list_t r{};
-  strncpy(r.mac, mac, sizeof r.mac - 1);
-  strncpy(r.mid, mid, sizeof r.mid - 1);
+  tavo_text_copy(r.mac, mac);
+  tavo_text_copy(r.mid, mid);
   r.dev_type = type;
   return r;
 }
@@ -41,10 +45,18 @@ std::string mac_of(int i) {
 class Devlist : public testing::Test {
  protected:
   void SetUp() override {
+    // The warnings checked below need the default level, whatever ran before.
+    saved_level = tavo_log_level_get();
+    tavo_log_level_set(TAVO_LOG_WARN);
     product_host_list_reset();
     ASSERT_EQ(product_host_linkinglist_init(), 0);
+    product_register_host_set(TAVO_IMAGE_NAME, [] { return "HomeKey012345678"; });
   }
-  void TearDown() override { product_host_list_reset(); }
+  void TearDown() override {
+    product_host_list_reset();
+    tavo_mid_config_reset();
+    tavo_log_level_set(saved_level);
+  }
 
   tavo_subdev_list_t* add(const std::string& mac, dev_type_t type = DEV_TYPE_UDP, const char* mid = "70205") {
     tavo_subdev_list_t r = record(mac.c_str(), type, mid);
@@ -58,6 +70,7 @@ class Devlist : public testing::Test {
   }
 
   tavo_host_info_t* host = product_get_host_list();
+  int saved_level = TAVO_LOG_WARN;
 };
 
 TEST_F(Devlist, StartStateHoldsTheHostModel) {
@@ -304,6 +317,8 @@ TEST_F(Devlist, BusIdsCountFrom300AndStayAboveRestoredIds) {
   macId_set(10);  // short ids of Wi-Fi devices leave the counter alone
   macId_set(422);
   EXPECT_EQ(macId_allocate(), 423);
+  macId_set(INT32_MAX);  // no id follows it: refused rather than wrapped
+  EXPECT_EQ(macId_get(), 424);
 }
 
 TEST_F(Devlist, SubSubDevicesAreLimitedToThree) {
@@ -391,7 +406,6 @@ TEST_F(Devlist, LinkingListRefusesFullAndDuplicateAndMovesLastOnRemove) {
 }
 
 TEST_F(Devlist, HostLinkingListsSortByClassAndKeepTheUnion) {
-  strcpy(tavo_dev_info.home_key, "HomeKey012345678");
   for (int i = 0; i < 100; i++) ASSERT_EQ(product_linkinglist_candev_add(mac_of(i).c_str(), "60"), i);
   EXPECT_EQ(product_linkinglist_candev_add(mac_of(100).c_str(), "60"), -1);  // CAN list holds 100
   EXPECT_EQ(product_linkinglist_485dev_add("485000000001", "no-such-mid"), 0);
@@ -560,7 +574,10 @@ TEST_F(Devlist, ClassLookupThroughModelConfiguration) {
   tavo_test::write_all(root.path() + "/data/domuso/data/mid_config.json",
                        R"({"70205":{"type_value":3,"class_value":2},"80501":{"type_value":4},)"
                        R"("70300":{"type_value":14,"class_value":7},"no-type":{"class_value":1},)"
-                       R"("text":{"type_value":"3"},"big":{"type_value":15},"neg":{"type_value":-1}})");
+                       R"("text":{"type_value":"3"},"big":{"type_value":15},"neg":{"type_value":-1},)"
+                       R"("minus3":{"type_value":-3},"e30":{"type_value":1e30,"class_value":1e30},)"
+                       R"("2p32":{"type_value":4294967296,"class_value":-4294967296},)"
+                       R"("half":{"type_value":3.5,"class_value":2.5}})");
   ASSERT_EQ(tavo_mid_config_init(), 0);
   struct {
     const char* mid;
@@ -576,6 +593,11 @@ TEST_F(Devlist, ClassLookupThroughModelConfiguration) {
       {"text", -1, DEV_TYPE_NONE, 0, "Is't number type"},
       {"big", -1, DEV_TYPE_NONE, 0, "type value is illegal:15"},
       {"neg", -1, DEV_TYPE_NONE, 0, "type value is illegal:-1"},
+      // Numbers no class or int can hold are refused, not converted.
+      {"minus3", -1, DEV_TYPE_NONE, 0, "type value is illegal:-3"},
+      {"e30", -1, DEV_TYPE_NONE, 0, "get class_value failed!"},
+      {"2p32", -1, DEV_TYPE_NONE, 0, "type value is illegal:2147483647"},
+      {"half", -1, DEV_TYPE_NONE, 0, "type value is illegal:3"},
       {"11111", -1, DEV_TYPE_NONE, 0, "mid 11111 isn't existed in mid config"},
       {"", -1, DEV_TYPE_NONE, 0, "M00000000001 device mid is null"},
   };
@@ -616,6 +638,195 @@ TEST_F(Devlist, ClassLookupThroughModelConfiguration) {
   EXPECT_EQ(product_linkinglist_linedev_offline("B00000000003", DEV_TYPE_MJGATEWAY), 0);
   EXPECT_EQ(product_linkinglist_dev_get("B00000000003", DEV_TYPE_485, 0), nullptr);
   EXPECT_EQ(product_linkinglist_dev_get("B00000000003", DEV_TYPE_NONE, 1), nullptr);
+}
+
+// What observers were told, as they saw it during the call.
+struct Seen {
+  tavo_register_change_t change;
+  std::string mac;
+  std::string reason;
+  int online;
+  bool listed;  // the entry could still be looked up
+  bool operator==(const Seen&) const = default;
+};
+std::vector<Seen> g_seen;
+
+void record_change(tavo_register_change_t change, const tavo_subdev_list_t* e, const char* reason) {
+  bool listed = false;
+  for (unsigned i = 0; i < product_get_host_list()->devCnt; i++) listed |= product_get_host_list()->subList[i] == e;
+  g_seen.push_back({change, e->mac, reason, e->online, listed && e->data != nullptr});
+}
+
+class DevlistObserved : public Devlist {
+ protected:
+  void SetUp() override {
+    Devlist::SetUp();
+    g_seen.clear();
+    ASSERT_EQ(product_register_observer_add(record_change), 0);
+    ASSERT_EQ(product_register_observer_add(record_change), 0);  // kept once
+  }
+  void TearDown() override {
+    product_register_observer_remove(record_change);
+    product_register_publishers_set(nullptr);
+    Devlist::TearDown();
+  }
+};
+
+TEST_F(DevlistObserved, ChangesReachObserversInOrderWithTheirReasons) {
+  strcpy(host->mac, "C0FFEE000001");
+  auto add_online = [this](const char* mac) {
+    tavo_subdev_list_t r = record(mac);
+    r.online = 1;
+    product_add_subdev_to_host(&r);
+  };
+  auto online = [](const char* mac, uint8_t on, const char* why) {
+    product_subdev_online_set(product_get_subdev_form_host(mac), on, why);
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::vector<Seen> seen;
+  } steps[] = {
+      {"added off-line", [&] { add("A00000000001"); }, {{TAVO_REGISTER_ADDED, "A00000000001", "", 0, true}}},
+      {"added on-line",
+       [&] { add_online("A00000000002"); },
+       {{TAVO_REGISTER_ADDED, "A00000000002", "", 1, true}, {TAVO_REGISTER_ONLINE, "A00000000002", "bound", 1, true}}},
+      {"update", [&] { add_online("A00000000002"); }, {}},
+      {"refused", [&] { add("C0FFEE000001"); }, {}},
+      {"heart-beat", [&] { online("A00000000001", 1, "heartbeat"); },
+       {{TAVO_REGISTER_ONLINE, "A00000000001", "heartbeat", 1, true}}},
+      {"no change", [&] { online("A00000000001", 1, "heartbeat"); }, {}},
+      {"link closed", [&] { online("A00000000002", 0, "link_closed"); },
+       {{TAVO_REGISTER_OFFLINE, "A00000000002", "link_closed", 0, true}}},
+      {"deleted", [&] { product_delete_subdev_form_host("A00000000001"); },
+       {{TAVO_REGISTER_REMOVED, "A00000000001", "", 1, true}}},
+      {"absent", [&] { product_delete_subdev_form_host("A00000000001"); }, {}},
+  };
+  for (const Step& st : steps) {
+    g_seen.clear();
+    st.act();
+    EXPECT_EQ(g_seen, st.seen) << st.name;
+  }
+  product_register_observer_remove(record_change);
+  g_seen.clear();
+  add("A00000000003");
+  EXPECT_TRUE(g_seen.empty());
+}
+
+// The publishers get what the register asks of them; without them nothing
+// is sent and nothing is reported above debug level.
+TEST_F(DevlistObserved, PublisherRequestsGoThroughTheTable) {
+  static std::vector<std::string> calls;
+  calls.clear();
+  tavo_register_publishers_t table{};
+  table.subsub_devinfo = [](tavo_subdev_list_t* p, tavo_subdev_list_t* c) {
+    calls.push_back(std::string("devinfo ") + p->mac + " " + c->mac);
+    return 0;
+  };
+  table.subsub_events = [](tavo_subdev_list_t* p, tavo_subdev_list_t* c) {
+    calls.push_back(std::string("events ") + (p ? p->mac : "-") + " " + c->mac + " " +
+                    std::to_string(getTheQueMsgNodeNumInList(c->event_list)));
+    return 0;
+  };
+  table.status_check = [](dev_type_t t, const char* cols, const char* mac) {
+    calls.push_back("check " + std::to_string(t) + " " + cols + " " + mac);
+    return -1;
+  };
+  tavo_subdev_list_t* gw = add("6A7E0A000001", DEV_TYPE_GATEWAY);
+  product_linkinglist_candev_add("CA0000000001", "60");
+
+  for (bool with_table : {false, true}) {
+    product_register_publishers_set(with_table ? &table : nullptr);
+    calls.clear();
+    tavo_subdev_list_t child = record(with_table ? "C41D00000002" : "C41D00000001");
+    CaptureStdout();
+    tavo_subdev_list_t* kid = product_add_subsubdev_to_host(gw, &child);
+    ASSERT_NE(kid, nullptr);
+    tavo_subdev_list_t again = record(kid->mac);
+    product_add_subsubdev_to_host(gw, &again);
+    product_subsubdev_event_insert(gw, kid, "quiet", 0);
+    product_subsubdev_event_insert(gw, kid, "loud", 1);
+    int listed = product_linkinglist_linedev_online("CA0000000001", DEV_TYPE_CAN);
+    int unlisted = product_linkinglist_linedev_online("CA0000000009", DEV_TYPE_CAN);
+    int other = product_linkinglist_linedev_online("CA0000000009", DEV_TYPE_UDP);
+    std::string out = GetCapturedStdout();
+    EXPECT_EQ(listed, 0);
+    EXPECT_EQ(other, 0);
+    if (with_table) {
+      EXPECT_EQ(unlisted, -1);  // the publisher's result
+      EXPECT_EQ(calls, (std::vector<std::string>{"devinfo 6A7E0A000001 C41D00000002",
+                                                 "events 6A7E0A000001 C41D00000002 2", "check 1 status CA0000000009"}));
+    } else {
+      EXPECT_EQ(unlisted, 0);
+      EXPECT_TRUE(calls.empty());
+      EXPECT_EQ(out, "");
+    }
+  }
+}
+
+// One thread adds and deletes while others look up, read entries, change
+// their state and build pages. Without the register's lock the readers walk
+// freed entries (the sanitizer builds report it).
+TEST_F(DevlistObserved, EntryPointsAreSafeAcrossThreads) {
+  product_register_observer_remove(record_change);
+  static std::atomic<int> added{0}, removed{0};
+  added = removed = 0;
+  auto count = [](tavo_register_change_t c, const tavo_subdev_list_t*, const char*) {
+    if (c == TAVO_REGISTER_ADDED) added++;
+    if (c == TAVO_REGISTER_REMOVED) removed++;
+  };
+  ASSERT_EQ(product_register_observer_add(count), 0);
+  constexpr int kRounds = 1000;
+  constexpr int kDevices = 8;
+  std::atomic<bool> done{false};
+  std::atomic<int> readers{0};
+  std::thread writer([&] {
+    while (readers < 2) std::this_thread::yield();
+    for (int r = 0; r < kRounds; r++) {
+      for (int i = 0; i < kDevices; i++) {
+        tavo_subdev_list_t rec = record(mac_of(i).c_str(), i % 2 ? DEV_TYPE_FASTCON : DEV_TYPE_UDP);
+        rec.roomId = 3;
+        product_add_subdev_to_host(&rec);
+      }
+      for (int i = 0; i < kDevices; i++) product_delete_subdev_form_host(mac_of(i).c_str());
+    }
+    done = true;
+  });
+  auto reader = [&](int which) {
+    readers++;
+    while (!done) {
+      for (int i = 0; i < kDevices; i++) {
+        const std::string mac = mac_of(i);
+        if (which == 0) {
+          tavo_register_guard hold;  // keeps the entry across the steps below
+          if (tavo_subdev_list_t* e = product_get_subdev_form_host(mac.c_str())) {
+            e->data[0] = 'x';
+            product_subdev_online_set(e, e->online ? 0 : 1, "test");
+            assign_macId(e);
+          }
+        } else {
+          tavo_subdev_list_t copy{};
+          product_get_roomIddev_form_host(0, 3, &copy);
+          cjson_ptr page(product_devList_subdev_jsonArry_get(host, 0, 4, DEV_TYPE_NONE));
+          cjson_ptr ids(product_get_fastcon_Id_List());
+          int start = 0;
+          while (product_get_dev_by_type(&start, DEV_TYPE_FASTCON) != nullptr) {
+          }
+          product_get_fastcon_max_Id();
+        }
+      }
+    }
+  };
+  tavo_log_level_set(TAVO_LOG_ERROR);  // misses warn on every look-up
+  std::thread r0(reader, 0), r1(reader, 1);
+  writer.join();
+  r0.join();
+  r1.join();
+  tavo_log_level_set(TAVO_LOG_WARN);
+  product_register_observer_remove(count);
+  EXPECT_EQ(host->devCnt, 0u);
+  EXPECT_EQ(added.load(), kRounds * kDevices);
+  EXPECT_EQ(removed.load(), kRounds * kDevices);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "common/tavo_log.h"
-#include "tavo_init.h"
+#include "tavo_mid_config.h"
 #include "tavo_test_support.h"
 
 using tavo_test::write_all;
@@ -21,8 +21,15 @@ class MidConfig : public testing::Test {
   void SetUp() override {
     dir = root.mkdirs("/data/domuso/data");
     file = dir + "/mid_config.json";
+    tavo_mid_config_reset();
+    saved_level = tavo_log_level_get();
     tavo_log_level_set(TAVO_LOG_INFO);
   }
+  void TearDown() override {
+    tavo_mid_config_reset();
+    tavo_log_level_set(saved_level);
+  }
+  int saved_level = TAVO_LOG_WARN;
 
   void put(FileIs kind, const std::string& text = "") const {
     std::string cmd = "rm -rf " + tavo_shell_quote(file);
