@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static char buffer[TAVO_SOCKET_BUF_SIZE + 1];
   std::size_t stored = len < TAVO_SOCKET_BUF_SIZE ? len : TAVO_SOCKET_BUF_SIZE;
   memcpy(buffer, datagram, stored);
-  ssize_t real = static_cast<ssize_t>(len + (cut ? TAVO_SOCKET_BUF_SIZE : 0));
+  ssize_t real = static_cast<ssize_t>(len + (cut ? TAVO_SOCKET_BUF_SIZE + 1 : 0));
 
   request_type_t request{};
   request.data = buffer;

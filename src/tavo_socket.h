@@ -122,8 +122,10 @@ int tavo_subdev_tcp_fd_dev_bind(int fd, tavo_subdev_list_t* entry, const struct 
 int tavo_subdev_tcp_fd_readset_all(subdev_tcp_link_list_t* list, fd_set* set);
 
 // Frames the JSON objects of a link's byte stream and queues each as one
-// request (type TCP, the link's descriptor and peer). Returns the number of
-// objects queued, or -1 when the data was dropped or queueing failed.
+// request (type TCP, the link's descriptor and peer). An object that stays
+// open over a whole further read is given up where a later one visibly
+// begins (see the definition). Returns the number of objects queued, or -1
+// when the data was dropped or queueing failed.
 int tavo_subdev_tcp_data_buffer_handle(subdev_tcp_link_t* link, const char* data, int len);
 // Replaces where the readers and the framer put their requests (null: the
 // request queue), so the intake can run without a queue (fuzzing).
