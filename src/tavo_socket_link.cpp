@@ -304,7 +304,7 @@ void* tavo_subdev_tcp_recv_thread(void*) {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(g_link_wake, &set);
-    FD_SET(stop_fd, &set);
+    if (stop_fd >= 0) FD_SET(stop_fd, &set);
     int nfds = g_link_wake > stop_fd ? g_link_wake : stop_fd;
     int count = 0;
     struct timeval tv{5, 0};
