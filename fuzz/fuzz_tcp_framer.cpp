@@ -36,7 +36,7 @@ void check_link(const subdev_tcp_link_t* link) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static bool ready = [] {
     tavo_log_level_set(TAVO_LOG_NONE);
-    tavo_subdev_tcp_enqueue_set(check_object);
+    tavo_socket_enqueue_set(check_object);
     return true;
   }();
   (void)ready;

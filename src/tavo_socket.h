@@ -8,6 +8,7 @@
 // every write happens on the request thread.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <netinet/in.h>
 #include <semaphore.h>
 #include <sys/select.h>
@@ -26,6 +27,15 @@
 #define TAVO_SOCKET_BUF_SIZE 5120
 // One read from a sub-device link; the line limit of the TCP client.
 #define TAVO_SOCKET_READ_SIZE 1024
+// Sub-device links kept open at once, well below what select() can watch;
+// a connection beyond it is refused.
+#define TAVO_SUBDEV_TCP_LINK_MAX 200
+// A link that has not delivered a whole JSON object this long after its
+// accept is closed (ms).
+#define TAVO_SUBDEV_TCP_FIRST_OBJECT_MS 30000
+// UDP datagrams (and TCP-client lines) the reader takes per pass at most;
+// the passes are 50 ms apart.
+#define TAVO_SOCKET_READS_PER_PASS 256
 
 // One accepted sub-device connection.
 typedef struct subdev_tcp_link {
@@ -37,6 +47,8 @@ typedef struct subdev_tcp_link {
   int recv_dlen;
   tavo_subdev_list_t* subdev_ptr;  // bound register entry; null until the device identifies itself
   char subdev_mac[17];             // MAC of the bound entry, looked up again when the link closes
+  int64_t accepted_ms;             // steady clock at the accept
+  int delivered;                   // a whole object was framed; written by the receive thread only
   struct subdev_tcp_link* next;
   struct subdev_tcp_link* pre;
 } subdev_tcp_link_t;
@@ -79,6 +91,8 @@ socket_writer_t socket_connect_writer_set(connect_type_t type, socket_writer_t w
 // Creates the link list and starts "tavo_subdev_tcp_server_thread" and
 // "tavo_subdev_tcp_recv_thread". 0 (also when already running) or -1.
 int tavo_subdev_tcp_server_init();
+// Replaces TAVO_SUBDEV_TCP_FIRST_OBJECT_MS (tests); returns the limit before.
+int tavo_subdev_tcp_first_object_limit_set(int ms);
 
 // A new link (no register entry yet); the list is not changed. A failed
 // allocation is fatal.
@@ -108,12 +122,14 @@ int tavo_subdev_tcp_fd_dev_bind(int fd, tavo_subdev_list_t* entry, const struct 
 int tavo_subdev_tcp_fd_readset_all(subdev_tcp_link_list_t* list, fd_set* set);
 
 // Frames the JSON objects of a link's byte stream and queues each as one
-// request (type TCP, the link's descriptor and peer). Returns the number of
-// objects queued, or -1 when the data was dropped or queueing failed.
+// request (type TCP, the link's descriptor and peer). An object that stays
+// open over a whole further read is given up where a later one visibly
+// begins (see the definition). Returns the number of objects queued, or -1
+// when the data was dropped or queueing failed.
 int tavo_subdev_tcp_data_buffer_handle(subdev_tcp_link_t* link, const char* data, int len);
-// Replaces where the framer puts its requests (null: the request queue), so
-// the framer can run without a queue (fuzzing).
-void tavo_subdev_tcp_enqueue_set(int (*enqueue)(request_type_t* request));
+// Replaces where the readers and the framer put their requests (null: the
+// request queue), so the intake can run without a queue (fuzzing).
+void tavo_socket_enqueue_set(int (*enqueue)(request_type_t* request));
 
 // ---- generic socket helpers ---------------------------------------------
 

@@ -123,7 +123,9 @@ Reply open_reply(const std::string& text, const std::string& private_key) {
     r.opened = true;
     return r;
   }
-  r.key_type = i->valueint;
+  // Any number may come back: only the three key types are taken as such.
+  const double number = i->valuedouble;
+  r.key_type = number >= 0 && number <= 2 && number == static_cast<int>(number) ? static_cast<int>(number) : 3;
   if (r.key_type == 2) {
     r.body = pack;
     r.opened = true;

@@ -40,7 +40,7 @@ std::string build_packet(const std::string& body, const Envelope& env);
 struct Reply {
   std::string raw;       // the text as it arrived (a TCP reply without its line feed)
   std::string from;      // "address:port" of the sender
-  int key_type = -1;     // "i" of the reply envelope; -1 when not enveloped
+  int key_type = -1;     // "i" of the reply envelope; -1 when not enveloped, 3 for any other number
   bool opened = false;   // body decrypted (or plain)
   std::string body;      // the body text, without the cipher's trailing line feed
   // {"from":..,"envelope":{..without "pack"..},"body":<JSON or text>}, one line.

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -233,6 +235,9 @@ class Sockets : public testing::Test {
     root_->mkdirs("/data/domuso/data");
     root_->mkdirs("/home/root");
     tavo_log_level_set(TAVO_LOG_WARN);
+    // The board's sleep scale, as on a simulated board: the pause between
+    // accept passes is 50 ms instead of a second. Set before any thread runs.
+    setenv("TAVO_SLEEP_SCALE", "0.05", 1);
     own_event_loop_ = tavo_event_loop_init(record_event) == 0;
     if (!own_event_loop_) previous_cb_ = tavo_event_loop_set(record_event);
     started_ = socket_connect_start(nullptr, 0) == 0 && tavo_socket_handle() == 0 && tavo_subdev_tcp_server_init() == 0;
@@ -244,6 +249,7 @@ class Sockets : public testing::Test {
     if (own_event_loop_) tavo_event_loop_deinit();
     else tavo_event_loop_set(previous_cb_);
     product_host_list_reset();
+    unsetenv("TAVO_SLEEP_SCALE");
     delete root_;
     root_ = nullptr;
   }
@@ -320,6 +326,28 @@ TEST_F(Sockets, FramerCutsALinkStreamIntoWholeObjects) {
        ""},
       {"unfinished object stays buffered", {"x{\"a\":[1,"}, {0}, {}, "{\"a\":[1,"},
       {"NUL bytes are not text", {std::string("{\"a\"\0:1}\0", 9)}, {1}, {"{\"a\":1}"}, ""},
+      {"nested object over three reads is not cut",
+       {"{\"a\":{\"b\":", "{\"c\":1}", "}}"},
+       {0, 0, 1},
+       {"{\"a\":{\"b\":{\"c\":1}}}"},
+       ""},
+      // A broken object holds the ones behind it for one read at most.
+      {"unbalanced quote, then objects in the same read",
+       {"{\"a\":\"x}{\"b\":1}", "{\"c\":2}"},
+       {0, 2},
+       {"{\"b\":1}", "{\"c\":2}"},
+       ""},
+      {"unbalanced quote, then an object in the next read",
+       {"{\"a\":\"x}", "{\"b\":1}"},
+       {0, 1},
+       {"{\"b\":1}"},
+       ""},
+      {"missing closing brace, then lines", {"{\"a\":1\n{\"b\":2}\n", "\n"}, {0, 1}, {"{\"b\":2}"}, ""},
+      {"broken object, then one still arriving",
+       {"{\"a\":\"x}", "{\"b\":", "1}"},
+       {0, 0, 1},
+       {"{\"b\":1}"},
+       ""},
   };
   sockaddr_in peer = addr("127.0.0.9", 4000);
   for (const Case& c : cases) {
@@ -414,6 +442,84 @@ TEST_F(Sockets, LinkSegmentsAreQueuedWithTheLinksDescriptorAndPeer) {
   auto q = collector_.next();
   ASSERT_TRUE(q);
   EXPECT_EQ(q->data, "{\"c\":3}");
+}
+
+TEST_F(Sockets, UdpPacketsGetThroughAFloodOfJunk) {
+  auto junk = tavo_app::Client::udp("127.0.0.1", TAVO_SOCKET_UDP_RECV_PORT, "127.0.0.3", 0);
+  auto app = tavo_app::Client::udp("127.0.0.1", TAVO_SOCKET_UDP_RECV_PORT, "127.0.0.2", 0);
+  ASSERT_TRUE(junk && app);
+  // About 1000 junk datagrams a second while the app sends 20 packets.
+  std::atomic<bool> flooding{true};
+  std::thread flooder([&] {
+    while (flooding.load()) {
+      for (int i = 0; i < 10; i++) junk->send_text("junk junk junk junk");
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  const int kPackets = 20;
+  for (int n = 0; n < kPackets; n++) {
+    EXPECT_EQ(app->send_text("{\"t\":\"hb\",\"n\":" + std::to_string(n) + "}"), 0);
+    std::this_thread::sleep_for(50ms);
+  }
+  flooding = false;
+  flooder.join();
+  std::vector<std::string> got;
+  while (auto q = collector_.next(2000ms)) {
+    if (ip_of(q->sock.ip_addr) == "127.0.0.2") got.push_back(q->data);
+  }
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kPackets));
+  for (int n = 0; n < kPackets; n++) EXPECT_EQ(got[n], "{\"t\":\"hb\",\"n\":" + std::to_string(n) + "}");
+}
+
+TEST_F(Sockets, RealDeviceBindsAfterAStormOfIdleAndChurningLinks) {
+  std::atomic<bool> storm{true};
+  std::atomic<int> most_links{0};
+  std::thread watcher([&] {
+    while (storm.load()) {
+      int n = link_view().size;
+      if (n > most_links.load()) most_links = n;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  // More idle links than the host keeps, in bursts the size of the listen
+  // queue, one accept pass apart (a faster client only waits for its SYN to
+  // be sent again).
+  std::vector<std::unique_ptr<tavo_app::Client>> idle;
+  for (int i = 0; i < TAVO_SUBDEV_TCP_LINK_MAX + 20; i++) {
+    auto c = tavo_app::Client::tcp("127.0.0.1", TAVO_SUBDEV_TCP_PORT, "127.0.0.24");
+    if (c) idle.push_back(std::move(c));
+    if (i % TAVO_SUBDEV_TCP_BACKLOG == TAVO_SUBDEV_TCP_BACKLOG - 1) std::this_thread::sleep_for(80ms);
+  }
+  EXPECT_TRUE(wait_link_count(TAVO_SUBDEV_TCP_LINK_MAX));
+  // Links that connect and close again at once, while the list is full.
+  std::vector<std::thread> churners;
+  for (const char* src : {"127.0.0.20", "127.0.0.21", "127.0.0.22", "127.0.0.23"}) {
+    churners.emplace_back([&storm, src] {
+      while (storm.load()) tavo_app::Client::tcp("127.0.0.1", TAVO_SUBDEV_TCP_PORT, src);
+    });
+  }
+  std::this_thread::sleep_for(1000ms);
+  storm = false;
+  for (std::thread& t : churners) t.join();
+  watcher.join();
+  EXPECT_EQ(most_links.load(), TAVO_SUBDEV_TCP_LINK_MAX);
+  // Links that never sent an object go at the first-object limit; the idle
+  // clients stay connected on their side.
+  const int previous_limit = tavo_subdev_tcp_first_object_limit_set(300);
+  EXPECT_TRUE(wait_link_count(0, 5000ms));
+  tavo_subdev_tcp_first_object_limit_set(previous_limit);
+
+  tavo_subdev_list_t* entry = add_device("a1b2c3d4e5f6", DEV_TYPE_UDP);
+  ASSERT_NE(entry, nullptr);
+  collector_.clear();
+  auto dev = tavo_app::Client::tcp("127.0.0.1", TAVO_SUBDEV_TCP_PORT, "127.0.0.25");
+  ASSERT_TRUE(dev);
+  ASSERT_EQ(dev->send_text("{\"t\":\"hb\"}"), 0);
+  auto q = collector_.next(3000ms);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->data, "{\"t\":\"hb\"}");
+  EXPECT_EQ(ip_of(q->sock.ip_addr), "127.0.0.25");
+  EXPECT_EQ(tavo_subdev_tcp_fd_dev_bind(q->sock.fd, entry, &q->sock.ip_addr), 0);
 }
 
 TEST_F(Sockets, TcpReplyEndsWithExactlyOneLineFeed) {
@@ -648,4 +754,11 @@ TEST(SocketAppClient, PacketsOpenWithTheKeyTheyWereSealedWith) {
   tavo_app::Envelope no_key;
   no_key.key_type = 0;
   EXPECT_EQ(tavo_app::build_packet(body, no_key), "");
+  // A key type outside the three is read as none of them, whatever number it is.
+  for (const char* i : {"-3", "1.5", "3", "4294967296", "1e30"}) {
+    SCOPED_TRACE(i);
+    tavo_app::Reply r = tavo_app::open_reply(std::string("{\"t\":\"pack\",\"i\":") + i + ",\"pack\":\"abc=\"}", key);
+    EXPECT_EQ(r.key_type, 3);
+    EXPECT_FALSE(r.opened);
+  }
 }
