@@ -145,7 +145,7 @@ bool envelope_read(const char* text, connect_type_t conn, envelope_t* env) {
   // Numbers from the packet are checked before they are converted: a message
   // id outside 32 bits, or a key type other than the three that exist, is
   // not a packet of ours (and would not survive the conversion).
-  if (cJSON_IsNumber(msgId) && !whole_number_in(msgId->valuedouble, 0, UINT32_MAX)) {
+  if (cJSON_IsNumber(msgId) && !(msgId->valuedouble >= 0 && msgId->valuedouble <= UINT32_MAX)) {
     TAVO_LOGW("pack packet have not complete!\n");
     return false;
   }

@@ -240,6 +240,13 @@ TEST(Aes, Base64DecodeRefusesMalformedText) {
   const std::string text("Zm9v\0mFy", 8);
   EXPECT_EQ(unb64(text, 8), "<fail>");
   EXPECT_EQ(unb64("Zm9vYmFy", 4), "foo");
+  // A length that is not a multiple of 4 inside longer well-formed text:
+  // decoding the whole last group would write past the inLen / 4 * 3 bytes
+  // the caller provides.
+  for (int cut : {5, 6, 7}) {
+    SCOPED_TRACE(cut);
+    EXPECT_EQ(unb64("Zm9vYmFy", cut), "<fail>");
+  }
   unsigned char out[8];
   EXPECT_EQ(Base64Decode(nullptr, out, 4), 0);
   EXPECT_EQ(Base64Decode("Zm9v", nullptr, 4), 0);
