@@ -13,6 +13,14 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
 namespace {
+// Puts the log level back when a test that changed it ends.
+struct LogLevelKeep {
+  int level = tavo_log_level_get();
+  ~LogLevelKeep() { tavo_log_level_set(level); }
+};
+}  // namespace
+
+namespace {
 
 // Encrypts through tavo_aes_encrypt in a buffer of exactly the advertised
 // size (the sanitizer build catches any write past it).
@@ -153,6 +161,7 @@ TEST(Aes, DecryptRefusesWhatIsNotAWholeCipherText) {
       {"line breaks", "HMf4Wfa4ULS+\nZVNpkIAKlg==", key.c_str(), "less than 16"},
       {"foreign character", "HMf4Wfa4ULS+ZVNp*IAKlg==", key.c_str(), "less than 16"},
   };
+  LogLevelKeep keep;
   tavo_log_level_set(TAVO_LOG_WARN);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

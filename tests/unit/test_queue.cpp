@@ -19,6 +19,14 @@
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
+namespace {
+// Puts the log level back when a test that changed it ends.
+struct LogLevelKeep {
+  int level = tavo_log_level_get();
+  ~LogLevelKeep() { tavo_log_level_set(level); }
+};
+}  // namespace
+
 TEST(Queue, InitClearsFolderAndRoundTripsFullMessages) {
   tavo_test::TempRoot root;
   root.mkdirs("/tmp/queue/stale");
@@ -57,6 +65,7 @@ TEST(Queue, ReceiveErrorWritesItsRecords) {
   int id = tavo_queue_create(path.c_str(), 12);
   ASSERT_GE(id, 0);
   ASSERT_EQ(tavo_queue_delete(id), 0);
+  LogLevelKeep keep;
   tavo_log_level_set(TAVO_LOG_INFO);
   msgbuf_t in{};
   CaptureStdout();
@@ -75,6 +84,7 @@ TEST(Queue, ReceiveErrorWritesItsRecords) {
 
 TEST(Queue, UnusablePathIsRefused) {
   tavo_test::TempRoot root;
+  LogLevelKeep keep;
   tavo_log_level_set(TAVO_LOG_WARN);
   tavo_test::write_all(root.path() + "/a", "a file, not a folder");
   std::string path = root.path() + "/a/b/c";
@@ -116,6 +126,7 @@ class EventLoop : public testing::Test {
     tavo_event_loop_deinit();
     tavo_timer_reset();
   }
+  LogLevelKeep keep_;
   static int handler(uint32_t event, void* ctx) {
     std::lock_guard<std::mutex> lock(mu);
     seen.emplace_back(event, ctx);
