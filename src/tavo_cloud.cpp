@@ -1,10 +1,11 @@
+// The request thread: one request taken off the queue is unwrapped,
+// addressed, opened, handed to its handler or sender, and its answer sealed
+// and written back by the way its device is reached.
 #include "tavo_cloud.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/ipc.h>
-#include <sys/msg.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,14 +14,10 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "common/tavo_event_loop.h"
 #include "common/tavo_json.h"
 #include "common/tavo_log.h"
-#include "common/tavo_queue.h"
 #include "common/tavo_sys.h"
 #include "common/tavo_text.h"
-#include "common/tavo_timer.h"
-#include "platform/tavo_board.h"
 #include "tavo_handle.h"
 #include "tavo_info.h"
 #include "tavo_socket.h"

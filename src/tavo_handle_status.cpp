@@ -118,7 +118,8 @@ int tavo_json_to_hex_to_buffer(const char* jsonCmd, const tavo_subdev_list_t* en
 int tavo_send_binCmd(request_data_t* req, tavo_subdev_list_t* entry) {
   if (entry == nullptr || entry->binCmd == nullptr || entry->binCmd[0] == '\0') return -1;
   std::string text(entry->binCmd, strnlen(entry->binCmd, static_cast<std::size_t>(std::max(entry->binCmd_size, 0))));
-  return request_reply_set(req, text, text.find("scan") != std::string::npos ? AES_KEY_TYPE_DEFAULT : AES_KEY_TYPE_RANDOM);
+  aes_key_t key = text.find("scan") != std::string::npos ? AES_KEY_TYPE_DEFAULT : AES_KEY_TYPE_RANDOM;
+  return request_reply_set(req, text, key);
 }
 
 int tavo_send_binStatus(request_data_t* req, tavo_subdev_list_t* entry) {

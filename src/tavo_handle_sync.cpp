@@ -17,7 +17,8 @@ int tavo_send_syncDev(request_data_t* req, tavo_subdev_list_t*) {
 // The app entry's prepared text (replies staged by the handlers).
 int tavo_send_app_data(request_data_t* req, tavo_subdev_list_t* entry) {
   if (entry == nullptr || entry->dev_type != DEV_TYPE_MINIPRO || entry->data == nullptr) return -1;
-  return request_reply_set(req, std::string(entry->data, strnlen(entry->data, TAVO_SUBDEV_DATA_SIZE)), AES_KEY_TYPE_RANDOM);
+  std::string text(entry->data, strnlen(entry->data, TAVO_SUBDEV_DATA_SIZE));
+  return request_reply_set(req, text, AES_KEY_TYPE_RANDOM);
 }
 
 int tavo_send_syncDone(request_data_t* req, tavo_subdev_list_t*) {

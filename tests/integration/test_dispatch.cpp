@@ -592,7 +592,9 @@ std::string sized_text(std::size_t size) {
   const std::string head = R"({"t":"sized","p":")";
   return head + std::string(size - head.size() - 2, 'p') + "\"}";
 }
-int sized_sender(request_data_t* req, tavo_subdev_list_t*) { return request_reply_set(req, sized_text(g_sized), g_sized_key); }
+int sized_sender(request_data_t* req, tavo_subdev_list_t*) {
+  return request_reply_set(req, sized_text(g_sized), g_sized_key);
+}
 int ble_sender(request_data_t* req, tavo_subdev_list_t*) {
   static const char text[] = R"({"t":"bleTest"})";
   memcpy(req->rsp_data, text, sizeof text);
