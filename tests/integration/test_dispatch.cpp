@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <fcntl.h>
 #include <chrono>
 #include <mutex>
 #include <netinet/in.h>
@@ -31,6 +32,7 @@
 #include "common/tavo_queue.h"
 #include "common/tavo_text.h"
 #include "common/tavo_timer.h"
+#include "board_fixture.h"
 #include "tavo_app_client.h"
 #include "tavo_build_config.h"
 #include "tavo_cloud.h"
@@ -862,4 +864,65 @@ TEST(RequestQueue, ItemsLeftByAnEarlierRunAreDropped) {
   EXPECT_EQ(std::string(in.data), text);
   free(in.data);
   tavo_request_queue_reset();
+}
+
+// ---- the daemon's own queues ------------------------------------------------
+
+namespace {
+
+// System V message queues of this IPC namespace (the test's own, where the
+// daemon runs too).
+int queue_count() {
+  std::string text = tavo_test::read_all("/proc/sysvipc/msg");
+  int lines = 0;
+  for (char c : text) lines += c == '\n' ? 1 : 0;
+  return lines - 1;  // the header line
+}
+
+}  // namespace
+
+class DaemonQueues : public BoardFixture {
+ protected:
+  // The first scan broadcast, two seconds after start, has gone through both
+  // queues: the event loop's and the request queue.
+  bool scan_heard() {
+    int fd = tavo_app::bound_socket(SOCK_DGRAM, "0.0.0.0", tavo_app::kDeviceUdpPort);
+    if (fd < 0) return false;
+    std::string text;
+    for (int i = 0; i < 10 && text.find("\"pack\"") == std::string::npos; ++i) text = recv_text(fd, 1000);
+    close(fd);
+    return !text.empty();
+  }
+};
+
+// A board without /tmp still gets its queue folder; a restart removes the
+// queues of the run before instead of leaving two more behind each time.
+TEST_F(DaemonQueues, QueuesWorkWithoutTmpAndRestartsLeaveNoneBehind) {
+  ASSERT_EQ(system(("rm -rf " + tavo_shell_quote(board("/tmp"))).c_str()), 0);
+  const int before = queue_count();
+  int held = -1;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    // The folder of the run before stays open here, so the new one cannot
+    // reuse its inode: the queue keys change, as they do on the board.
+    if (run == 1) held = open(board(TAVO_QUEUE_PATH).c_str(), O_RDONLY | O_DIRECTORY);
+    start_daemon({{"TAVO_SLEEP_SCALE", "0.01"}});
+    ASSERT_TRUE(wait_for_log("randomkey -> ", 20s)) << daemon_log();
+    EXPECT_TRUE(scan_heard()) << daemon_log();
+    EXPECT_EQ(queue_count(), before + 2);
+    stop_daemon();
+  }
+  EXPECT_GE(held, 0);
+  if (held >= 0) close(held);
+}
+
+// A queue folder that cannot be made stops the daemon at start, saying why,
+// rather than leaving it with open ports that drop every packet.
+TEST_F(DaemonQueues, UnusableQueueFolderStopsTheDaemonLoudly) {
+  ASSERT_EQ(system(("rm -rf " + tavo_shell_quote(board("/tmp"))).c_str()), 0);
+  tavo_test::write_all(board("/tmp"), "not a folder");
+  start_daemon({{"TAVO_SLEEP_SCALE", "0.01"}});
+  EXPECT_TRUE(wait_for_log("request queue cannot be opened", 20s)) << daemon_log();
+  for (int i = 0; i < 50 && daemon_running(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(daemon_running());
 }
