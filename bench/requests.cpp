@@ -202,6 +202,25 @@ int main(int argc, char** argv) {
   print("plain loopback echo", udp_echo);
   printf("  ratio (echo rate / request rate): %.1f  (the reader pauses 50 ms per datagram: at most ~20/s)\n",
          udp.per_second > 0 ? udp_echo.per_second / udp.per_second : 0);
+
+  // What naming items by table place instead of by address costs per item:
+  // keeping the copy, writing the message text, reading it and taking it back.
+  request_type_t item{};
+  item.data_type = DATA_TYPE_NEED_PARSE;
+  item.data = const_cast<char*>(packet.c_str());
+  item.size = static_cast<unsigned>(packet.size());
+  item.sockinfo.fd = -1;
+  item.sockinfo.type = SOCKET_CONNECT_TYPE_UDP;
+  Stats items = measure(tcp_n * 10, [&] {
+    char mtext[128];
+    request_type_t back{};
+    bool ok = tavo_request_item_encode(&item, mtext, sizeof mtext) == 0 &&
+              tavo_request_item_decode(mtext, sizeof mtext, &back) == 0;
+    free(back.data);
+    return ok;
+  });
+  printf("Request queue item (no kernel queue):\n");
+  print("encode and decode", items);
   tavo_system("rm -rf " + tavo_shell_quote(root));
   fflush(stdout);
   _exit(0);

@@ -24,8 +24,8 @@ request_data_t* setup() {
   tavo_log_level_set(TAVO_LOG_NONE);
   tavo_text_copy(tavo_dev_info.host_mac_str, static_cast<const char*>("02a0b1c2d3e41234"));
   tavo_text_copy(tavo_dev_info.default_key, static_cast<const char*>("tavoDevDefault16"));
-  request_set_handle("echo", quiet_handler, 2);
-  request_set_handle("status", quiet_handler, 0);
+  request_set_handle("echo", quiet_handler, AES_KEY_TYPE_NONE);
+  request_set_handle("status", quiet_handler);
   tavo_subdev_list_t rec{};
   tavo_text_copy(rec.mac, static_cast<const char*>("a1b2c3d4e5f6"));
   tavo_text_copy(rec.key, static_cast<const char*>("DeviceKey0123456"));

@@ -1,10 +1,11 @@
+// The request thread: one request taken off the queue is unwrapped,
+// addressed, opened, handed to its handler or sender, and its answer sealed
+// and written back by the way its device is reached.
 #include "tavo_cloud.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/ipc.h>
-#include <sys/msg.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,14 +14,10 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "common/tavo_event_loop.h"
 #include "common/tavo_json.h"
 #include "common/tavo_log.h"
-#include "common/tavo_queue.h"
 #include "common/tavo_sys.h"
 #include "common/tavo_text.h"
-#include "common/tavo_timer.h"
-#include "platform/tavo_board.h"
 #include "tavo_handle.h"
 #include "tavo_info.h"
 #include "tavo_socket.h"
@@ -28,8 +25,6 @@
 // ---- request thread -----------------------------------------------------
 
 namespace {
-
-constexpr unsigned long kHbTimeoutTicks = 9001;  // 90 s of times() ticks
 
 // The host answers to two MAC texts: its own host id and the MAC of the home
 // it is bound to.
@@ -57,6 +52,11 @@ void temp_entry(tavo_subdev_list_t* e, const char* mac, dev_type_t type, const c
 }
 
 bool is_udp_class(dev_type_t t) { return t == DEV_TYPE_UDP; }
+
+// A whole number within [lo, hi] (NaN and infinities are not).
+bool whole_number_in(double v, double lo, double hi) {
+  return v >= lo && v <= hi && v == static_cast<double>(static_cast<long long>(v));
+}
 
 // Grows the reply buffer so the Base64 cipher text of rsp_size bytes fits.
 void reply_buffer_fit(request_data_t* req) {
@@ -139,13 +139,19 @@ bool envelope_read(const char* text, connect_type_t conn, envelope_t* env) {
     }
     env->cid = cid->valuestring;
   }
-  if (cJSON_IsNumber(msgId)) env->msgId = static_cast<uint32_t>(msgId->valuedouble);
-  // Only the three known key types exist; anything else cannot be decrypted.
-  if (i->valuedouble < 0 || i->valuedouble > static_cast<double>(AES_KEY_TYPE_NONE)) {
+  // Numbers from the packet are checked before they are converted: a message
+  // id outside 32 bits, or a key type other than the three that exist, is
+  // not a packet of ours (and would not survive the conversion).
+  if (cJSON_IsNumber(msgId) && !(msgId->valuedouble >= 0 && msgId->valuedouble <= UINT32_MAX)) {
     TAVO_LOGW("pack packet have not complete!\n");
     return false;
   }
-  env->key_type = static_cast<unsigned char>(i->valueint);
+  if (!whole_number_in(i->valuedouble, AES_KEY_TYPE_RANDOM, AES_KEY_TYPE_NONE)) {
+    TAVO_LOGW("pack packet have not complete!\n");
+    return false;
+  }
+  if (cJSON_IsNumber(msgId)) env->msgId = static_cast<uint32_t>(msgId->valuedouble);
+  env->key_type = static_cast<unsigned char>(i->valuedouble);
   env->body = pack->valuestring;
   return true;
 }
@@ -222,6 +228,154 @@ void reply_send(request_data_t* req, const envelope_t& env, tavo_subdev_list_t* 
 
 }  // namespace
 
+namespace {
+
+// The entry that stands for the sender of an encrypted packet (key types 0
+// and 1), null when the packet is to be dropped. `temp` holds a stand-in.
+tavo_subdev_list_t* sender_entry(const request_type_t* item, const envelope_t& env, dev_socket_t* sock,
+                                 tavo_subdev_list_t* temp) {
+  const connect_type_t conn = item->sockinfo.type;
+  tavo_subdev_list_t* entry = nullptr;
+  if (conn == SOCKET_CONNECT_TYPE_MQTT) {
+    const char* mac = static_cast<const char*>(item->ctx);
+    if (mac == nullptr) {
+      TAVO_LOGI("MQTT request , target is home host\n");
+      temp_entry(temp, "", DEV_TYPE_NONE, product_get_home_key());
+      return temp;
+    }
+    if (is_host_mac(mac)) {
+      temp_entry(temp, mac, DEV_TYPE_HOST, product_get_home_key());
+      return temp;
+    }
+    entry = product_get_subdev_form_host(mac);
+  } else if (conn == SOCKET_CONNECT_TYPE_BLE) {
+    temp_entry(temp, product_get_host_mac_str(), DEV_TYPE_HOST, product_get_random_key());
+    entry = temp;
+  } else {
+    entry = product_get_subdev_form_host(env.cid.c_str());
+    if (entry != nullptr && conn == SOCKET_CONNECT_TYPE_TCP) {
+      // The link learns its device, so its closing marks the device
+      // offline. A link that closed while the request waited leaves the
+      // device without a way back: its descriptor may already be another
+      // device's.
+      if (tavo_subdev_tcp_fd_dev_bind(sock->fd, entry, &sock->ip_addr) != 0) sock->fd = -1;
+      if (entry->dev_socket.fd != sock->fd) entry->dev_socket.fd = sock->fd;
+    }
+  }
+  if (entry != nullptr) return entry;
+  // Over the cloud the device is the target the context names.
+  const char* who =
+      conn == SOCKET_CONNECT_TYPE_MQTT && item->ctx != nullptr ? static_cast<const char*>(item->ctx) : env.cid.c_str();
+  TAVO_LOGW("'%s' device may not be bound. It needs to be bound.\n", who);
+  if (env.key_type == AES_KEY_TYPE_RANDOM) {
+    TAVO_LOGW("Unbound device cannot be decrypted with private key!\n");
+    return nullptr;
+  }
+  if (conn == SOCKET_CONNECT_TYPE_MQTT) {
+    TAVO_LOGW("Unbound device cannot be controlled through mqtt!\n");
+    return nullptr;
+  }
+  temp_entry(temp, env.cid.c_str(), DEV_TYPE_NONE, "");
+  return temp;
+}
+
+// The entry that stands for the sender of a plain packet (key type 2).
+tavo_subdev_list_t* plain_sender_entry(const request_type_t* item, const envelope_t& env, const dev_socket_t& sock,
+                                       tavo_subdev_list_t* temp) {
+  const connect_type_t conn = item->sockinfo.type;
+  if (conn == SOCKET_CONNECT_TYPE_MQTT && item->ctx != nullptr) {
+    // Over the cloud the context names the target MAC, not an entry.
+    const char* mac = static_cast<const char*>(item->ctx);
+    tavo_subdev_list_t* entry = is_host_mac(mac) ? nullptr : product_get_subdev_form_host(mac);
+    if (entry != nullptr) return entry;
+    temp_entry(temp, mac, is_host_mac(mac) ? DEV_TYPE_HOST : DEV_TYPE_NONE, product_get_home_key());
+    return temp;
+  }
+  if (conn == SOCKET_CONNECT_TYPE_MQTT) {
+    // The cloud opens what it is sent with the home key: an answer to a
+    // plain request (the connection status upload among them) must be
+    // sealed with it, not with an empty key.
+    temp_entry(temp, env.cid.c_str(), DEV_TYPE_NONE, product_get_home_key());
+    return temp;
+  }
+  if (item->ctx != nullptr) return static_cast<tavo_subdev_list_t*>(item->ctx);
+  temp_entry(temp, env.cid.c_str(), DEV_TYPE_NONE, "");
+  temp->msgId = env.msgId;
+  temp->dev_socket = sock;
+  return temp;
+}
+
+// Unwraps, addresses and opens a received packet into req. The sender's
+// entry, or null when the packet is dropped.
+tavo_subdev_list_t* received_prepare(const request_type_t* item, const char* text, request_data_t* req,
+                                     envelope_t* env, dev_socket_t* sock, tavo_subdev_list_t* temp) {
+  const connect_type_t conn = item->sockinfo.type;
+  if (!envelope_read(text, conn, env)) return nullptr;
+  if (env->body.empty()) {
+    TAVO_LOGW("packet is null form app\n");
+    return nullptr;
+  }
+  if (env->body.size() >= req->req_bufSize) return nullptr;
+  tavo_subdev_list_t* entry = nullptr;
+  if (env->key_type != AES_KEY_TYPE_NONE) {
+    entry = sender_entry(item, *env, sock, temp);
+    if (entry == nullptr) return nullptr;
+    if (conn != SOCKET_CONNECT_TYPE_MQTT) {
+      // Every request refreshes where this device's replies go.
+      entry->msgId = env->msgId;
+      entry->dev_socket = *sock;
+    }
+    const char* key = env->key_type == AES_KEY_TYPE_DEFAULT ? product_get_default_key()
+                      : conn == SOCKET_CONNECT_TYPE_MQTT     ? product_get_home_key()
+                                                             : entry->key;
+    memcpy(req->req_data, env->body.c_str(), env->body.size() + 1);
+    int size = static_cast<int>(env->body.size());
+    if (tavo_aes_decrypt(key, req->req_data, &size) != 0) {
+      TAVO_LOGW("tavo_aes_decrypt\n");
+      return nullptr;
+    }
+    req->req_size = static_cast<std::size_t>(size);
+  } else {
+    entry = plain_sender_entry(item, *env, *sock, temp);
+    memcpy(req->req_data, env->body.c_str(), env->body.size() + 1);
+    req->req_size = env->body.size();
+  }
+  cjson_ptr body = tavo_json_parse(req->req_data);
+  if (const char* bt = tavo_json_str(body.get(), "t")) env->body_t = bt;
+  return entry;
+}
+
+// The target of an internal send and where its packet goes (sock, target
+// MAC). False when there is no way to send it.
+bool send_target(const request_type_t* item, const char* text, dev_socket_t* sock, tavo_subdev_list_t* temp,
+                 tavo_subdev_list_t** entry, std::string* target) {
+  const connect_type_t conn = item->sockinfo.type;
+  if (conn == SOCKET_CONNECT_TYPE_BLE) {
+    temp_entry(temp, product_get_host_mac_str(), DEV_TYPE_HOST, product_get_random_key());
+    // The host's stand-in has no stored return address: the answer goes
+    // back over the Bluetooth link it was asked for.
+    temp->dev_socket = *sock;
+    *entry = temp;
+  } else {
+    *entry = static_cast<tavo_subdev_list_t*>(item->ctx);
+  }
+  if (*entry == nullptr && (conn == SOCKET_CONNECT_TYPE_UDP || conn == SOCKET_CONNECT_TYPE_TCP)) {
+    // Without a target there is no address to send to (an empty one would
+    // reach this host itself).
+    TAVO_LOGW("'%s' has no target device, not sent\n", text);
+    return false;
+  }
+  if (conn == SOCKET_CONNECT_TYPE_BROADCAST || conn == SOCKET_CONNECT_TYPE_MULTICAST) {
+    target->clear();
+  } else if (*entry != nullptr) {
+    if (conn != SOCKET_CONNECT_TYPE_MQTT) *sock = (*entry)->dev_socket;
+    *target = (*entry)->mac;
+  }
+  return true;
+}
+
+}  // namespace
+
 void request_process(request_type_t* item, request_data_t* req) {
   const connect_type_t conn = item->sockinfo.type;
   const char* text = item->data != nullptr ? item->data : "";
@@ -243,123 +397,11 @@ void request_process(request_type_t* item, request_data_t* req) {
   std::string target;
 
   if (item->data_type == DATA_TYPE_NEED_PARSE) {
-    if (!envelope_read(text, conn, &env)) return;
-    if (env.body.empty()) {
-      TAVO_LOGW("packet is null form app\n");
-      return;
-    }
-    if (env.body.size() >= req->req_bufSize) return;
-    if (env.key_type != AES_KEY_TYPE_NONE) {
-      if (conn == SOCKET_CONNECT_TYPE_MQTT) {
-        const char* mac = static_cast<const char*>(item->ctx);
-        if (mac == nullptr) {
-          TAVO_LOGI("MQTT request , target is home host\n");
-          temp_entry(&temp, "", DEV_TYPE_NONE, product_get_home_key());
-          entry = &temp;
-        } else if (is_host_mac(mac)) {
-          temp_entry(&temp, mac, DEV_TYPE_HOST, product_get_home_key());
-          entry = &temp;
-        } else {
-          entry = product_get_subdev_form_host(mac);
-        }
-      } else if (conn == SOCKET_CONNECT_TYPE_BLE) {
-        temp_entry(&temp, product_get_host_mac_str(), DEV_TYPE_HOST, product_get_random_key());
-        entry = &temp;
-      } else {
-        entry = product_get_subdev_form_host(env.cid.c_str());
-        if (entry != nullptr && conn == SOCKET_CONNECT_TYPE_TCP) {
-          // The link learns its device, so its closing marks the device
-          // offline. A link that closed while the request waited leaves the
-          // device without a way back: its descriptor may already be another
-          // device's.
-          if (tavo_subdev_tcp_fd_dev_bind(sock.fd, entry, &sock.ip_addr) != 0) sock.fd = -1;
-          if (entry->dev_socket.fd != sock.fd) entry->dev_socket.fd = sock.fd;
-        }
-      }
-      if (entry == nullptr) {
-        // Over the cloud the device is the target the context names.
-        const char* who = conn == SOCKET_CONNECT_TYPE_MQTT && item->ctx != nullptr
-                              ? static_cast<const char*>(item->ctx)
-                              : env.cid.c_str();
-        TAVO_LOGW("'%s' device may not be bound. It needs to be bound.\n", who);
-        if (env.key_type == AES_KEY_TYPE_RANDOM) {
-          TAVO_LOGW("Unbound device cannot be decrypted with private key!\n");
-          return;
-        }
-        if (conn == SOCKET_CONNECT_TYPE_MQTT) {
-          TAVO_LOGW("Unbound device cannot be controlled through mqtt!\n");
-          return;
-        }
-        temp_entry(&temp, env.cid.c_str(), DEV_TYPE_NONE, "");
-        entry = &temp;
-      }
-      if (conn != SOCKET_CONNECT_TYPE_MQTT) {
-        // Every request refreshes where this device's replies go.
-        entry->msgId = env.msgId;
-        entry->dev_socket = sock;
-      }
-      const char* key = env.key_type == AES_KEY_TYPE_DEFAULT ? product_get_default_key()
-                        : conn == SOCKET_CONNECT_TYPE_MQTT    ? product_get_home_key()
-                                                              : entry->key;
-      memcpy(req->req_data, env.body.c_str(), env.body.size() + 1);
-      int size = static_cast<int>(env.body.size());
-      if (tavo_aes_decrypt(key, req->req_data, &size) != 0) {
-        TAVO_LOGW("tavo_aes_decrypt\n");
-        return;
-      }
-      req->req_size = static_cast<std::size_t>(size);
-    } else {
-      if (conn == SOCKET_CONNECT_TYPE_MQTT && item->ctx != nullptr) {
-        // Over the cloud the context names the target MAC, not an entry.
-        const char* mac = static_cast<const char*>(item->ctx);
-        entry = is_host_mac(mac) ? nullptr : product_get_subdev_form_host(mac);
-        if (entry == nullptr) {
-          temp_entry(&temp, mac, is_host_mac(mac) ? DEV_TYPE_HOST : DEV_TYPE_NONE, product_get_home_key());
-          entry = &temp;
-        }
-      } else if (conn == SOCKET_CONNECT_TYPE_MQTT) {
-        // The cloud opens what it is sent with the home key: an answer to a
-        // plain request (the connection status upload among them) must be
-        // sealed with it, not with an empty key.
-        temp_entry(&temp, env.cid.c_str(), DEV_TYPE_NONE, product_get_home_key());
-        entry = &temp;
-      } else if (item->ctx != nullptr) {
-        entry = static_cast<tavo_subdev_list_t*>(item->ctx);
-      } else {
-        temp_entry(&temp, env.cid.c_str(), DEV_TYPE_NONE, "");
-        temp.msgId = env.msgId;
-        temp.dev_socket = sock;
-        entry = &temp;
-      }
-      memcpy(req->req_data, env.body.c_str(), env.body.size() + 1);
-      req->req_size = env.body.size();
-    }
+    entry = received_prepare(item, text, req, &env, &sock, &temp);
+    if (entry == nullptr) return;
     target = entry->mac;
-    cjson_ptr body = tavo_json_parse(req->req_data);
-    if (const char* bt = tavo_json_str(body.get(), "t")) env.body_t = bt;
   } else if (item->data_type == DATA_TYPE_ONLY_SEND) {
-    const bool everyone = conn == SOCKET_CONNECT_TYPE_BROADCAST || conn == SOCKET_CONNECT_TYPE_MULTICAST;
-    if (conn == SOCKET_CONNECT_TYPE_BLE) {
-      temp_entry(&temp, product_get_host_mac_str(), DEV_TYPE_HOST, product_get_random_key());
-      // The host's stand-in has no stored return address: the answer goes
-      // back over the Bluetooth link it was asked for.
-      temp.dev_socket = sock;
-      entry = &temp;
-    } else {
-      entry = static_cast<tavo_subdev_list_t*>(item->ctx);
-    }
-    if (entry == nullptr && (conn == SOCKET_CONNECT_TYPE_UDP || conn == SOCKET_CONNECT_TYPE_TCP)) {
-      // Without a target there is no address to send to (an empty one would
-      // reach this host itself).
-      TAVO_LOGW("'%s' has no target device, not sent\n", text);
-      return;
-    }
-    if (everyone) {
-      target.clear();
-    } else if (entry != nullptr) {
-      if (conn != SOCKET_CONNECT_TYPE_MQTT) sock = entry->dev_socket;
-      target = entry->mac;
-    }
+    if (!send_target(item, text, &sock, &temp, &entry, &target)) return;
     std::size_t n = strnlen(text, req->req_bufSize - 1);
     memcpy(req->req_data, text, n);
     req->req_data[n] = '\0';
@@ -387,6 +429,15 @@ void request_process(request_type_t* item, request_data_t* req) {
   reply_send(req, env, entry, sock, target);
 }
 
+namespace {
+
+// Set by device_handle_reset: the thread leaves after its current item.
+std::atomic<bool> g_task_stop{false};
+std::atomic<bool> g_task_running{false};
+std::mutex g_task_mutex;
+
+}  // namespace
+
 void* request_handle_task(void* /*arg*/) {
   request_data_t req{};
   req.req_bufSize = TAVO_REQUEST_BUF_SIZE;
@@ -395,9 +446,13 @@ void* request_handle_task(void* /*arg*/) {
   req.rsp_bufSize = TAVO_REQUEST_BUF_SIZE;
   req.rsp_data = static_cast<char*>(calloc(1, req.rsp_bufSize));
   TAVO_CHECK_MALLOC(req.rsp_data, req.rsp_bufSize);
-  for (;;) {
+  bool restore_exit = false;
+  while (!g_task_stop.load()) {
     int restore = product_get_resotre_status();
-    if (restore == 1) break;
+    if (restore == 1) {
+      restore_exit = true;
+      break;
+    }
     if (restore != 0) {
       sleep(1);
       continue;
@@ -407,185 +462,46 @@ void* request_handle_task(void* /*arg*/) {
       sleep(1);
       continue;
     }
-    request_process(&item, &req);
+    if (!g_task_stop.load()) request_process(&item, &req);
     free(item.data);
   }
   TAVO_LOGW("gateway_read_task is exit\n");
   free(req.req_data);
   free(req.rsp_data);
-  socket_connect_stop();
+  if (restore_exit) socket_connect_stop();
+  g_task_running = false;
   return nullptr;
 }
 
-// ---- event loop, connection status, heart-beats ---------------------------
-
-namespace {
-
-int sync_done_count = 0;
-// Touched by whoever asks for an upload (request thread, event hub, event
-// loop) and by the tick thread when the timer fires.
-std::mutex connect_upload_mutex;
-int connect_upload_timer = -1;
-std::atomic<int> connect_upload_restarts{0};
-
-// Events whose work belongs to services that are not part of this program
-// yet: one place that says so.
-int not_built(uint32_t event) {
-  TAVO_LOGW("event %u has no handler in this build\n", event);
-  return -1;
-}
-
-tavo_subdev_list_t* app_entry() { return product_get_subdev_form_host("miniApp"); }
-
-void connect_upload_cb(void*) {
-  connect_upload_restarts = 0;
-  tavo_send_udpdev_connect(nullptr, nullptr);
-}
-
-void scan_timer_cb(void*) { tavo_event_loop_send(TAVO_EVENT_SCAN, nullptr); }
-
-void second_timer_cb(void*) { tavo_time_refresh(); }
-
-}  // namespace
-
-int tavo_send_udpdev_connect(cJSON* online, cJSON* offline) {
-  cjson_ptr obj(cJSON_CreateObject());
-  cJSON_AddStringToObject(obj.get(), "t", "connect");
-  cJSON_AddItemToObject(obj.get(), "onlineSub", online ? cJSON_Duplicate(online, 1) : cJSON_CreateArray());
-  cJSON_AddItemToObject(obj.get(), "offlineSub", offline ? cJSON_Duplicate(offline, 1) : cJSON_CreateArray());
-  std::string text = tavo_json_print(obj.get());
-  dev_socket_t sock{};
-  sock.fd = -1;
-  sock.type = SOCKET_CONNECT_TYPE_MQTT;
-  return tavo_request_post(DATA_TYPE_NEED_PARSE, text.data(), text.size(), sock, nullptr);
-}
-
-int tavo_connect_upload_delay() {
-  std::lock_guard<std::mutex> lk(connect_upload_mutex);
-  int state = connect_upload_timer >= 0 ? tavo_timer_get_state(connect_upload_timer) : -1;
-  if (state < 0) {
-    // First use, or the timer table was emptied since.
-    connect_upload_timer = tavo_timer_create("connect_upload_delay", connect_upload_cb, 2000, nullptr, 0);
-    connect_upload_restarts = 0;
-    return connect_upload_timer < 0 ? -1 : 0;
-  }
-  if (state != TIMER_START) {
-    connect_upload_restarts = 0;
-    return tavo_timer_start(connect_upload_timer);
-  }
-  // A steady stream of changes must not hold the upload back for ever.
-  if (++connect_upload_restarts >= 20) {
-    tavo_timer_stop(connect_upload_timer);
-    connect_upload_restarts = 0;
-    return tavo_send_udpdev_connect(nullptr, nullptr);
-  }
-  return tavo_timer_start(connect_upload_timer);
-}
-
-int tavo_event_loop_cb(uint32_t event, void* ctx) {
-  auto* entry = static_cast<tavo_subdev_list_t*>(ctx);
-  switch (event) {
-    case TAVO_EVENT_FLASH_ERASE:
-      TAVO_LOGI("Erase information saved in flash and system restart\n");
-      return 0;
-    case TAVO_EVENT_SCAN:
-      return tavo_send_packet("scan", SOCKET_CONNECT_TYPE_BROADCAST, nullptr);
-    case TAVO_EVENT_SYNC_DEV:
-      return tavo_send_packet("syncDev", SOCKET_CONNECT_TYPE_UDP, ctx);
-    case TAVO_EVENT_BIN_CMD:
-      if (entry == nullptr) return -1;
-      return tavo_send_packet("binCmd",
-                              entry->dev_socket.type == SOCKET_CONNECT_TYPE_TCP ? SOCKET_CONNECT_TYPE_TCP
-                                                                                : SOCKET_CONNECT_TYPE_UDP,
-                              ctx);
-    case TAVO_EVENT_SYNC_DONE:
-      if (sync_done_count == 0) {
-        // First of a run: the fastcon lists, the room set, the "upgrade"
-        // device list and the due bus status syncs go out here once their
-        // services are part of the program.
-      }
-      tavo_send_packet("syncDone", SOCKET_CONNECT_TYPE_UDP, app_entry());
-      if (++sync_done_count < 10 && tavo_event_loop_send(TAVO_EVENT_SYNC_DONE, ctx) == 0) return 0;
-      // Ten done, or the run could not go on: the next 4103 starts a new run.
-      sync_done_count = 0;
-      return 0;
-    case TAVO_EVENT_MINIAPP_RES:
-      return tavo_send_packet("miniAppRes", SOCKET_CONNECT_TYPE_UDP, app_entry());
-    case TAVO_EVENT_JSON_STATUS_MQTT:
-      return tavo_send_packet("jsonStatus_mqtt", SOCKET_CONNECT_TYPE_MQTT, ctx);
-    case TAVO_EVENT_BIN_STATUS:
-      return tavo_send_packet("binStatus", SOCKET_CONNECT_TYPE_MQTT, ctx);
-    case TAVO_EVENT_CONNECT_UPLOAD:
-      return tavo_send_udpdev_connect(nullptr, nullptr);
-    case TAVO_EVENT_TIMER_BROADCAST:
-    case TAVO_EVENT_TIMER_INFO:
-    case TAVO_EVENT_ROOM_LIST:
-    case TAVO_EVENT_ROOM_INFO:
-      // Their contexts are heap texts owned by the event.
-      free(ctx);
-      return not_built(event);
-    case TAVO_EVENT_DEV_RECORD_DELETE:
-      free(ctx);
-      return not_built(event);
-    case TAVO_EVENT_JSON_STATUS:
-    case TAVO_EVENT_DEV_INFO:
-    case TAVO_EVENT_DEFAULT_SCENE:
-    case TAVO_EVENT_HOST_STATUS:
-    case TAVO_EVENT_DEV_CHECK:
-    case TAVO_EVENT_MATCH_TIMEOUT:
-    case TAVO_EVENT_STATUS_SYNC_AGAIN:
-    case TAVO_EVENT_ONLINE_SYNC_AGAIN:
-    case TAVO_EVENT_DEV_ADDED:
-    case TAVO_EVENT_DEV_RECORD:
-    case TAVO_EVENT_DEV_RECORD_ADDED:
-      return not_built(event);
-    default:
-      TAVO_LOGW("unknown event %u\n", event);
-      return -1;
-  }
-}
-
-void tavo_hb_timeout_check(void* /*arg*/) {
-  tavo_register_guard reg;
-  tavo_host_info_t* host = product_get_host_list();
-  unsigned long now = static_cast<unsigned long>(tavo_get_ticks());
-  bool changed = false;
-  for (unsigned i = 0; i < host->devCnt && i < TAVO_SUBDEV_LIST_SIZE; ++i) {
-    tavo_subdev_list_t* e = host->subList[i];
-    if (e == nullptr || e->hb_ticks == TAVO_HB_TICKS_NEVER) continue;
-    switch (e->dev_type) {
-      case DEV_TYPE_UDP:
-      case DEV_TYPE_PWRGATEWAY:
-      case DEV_TYPE_WIFI:
-      case DEV_TYPE_GATEWAY:
-      case DEV_TYPE_CENTCTRL:
-        break;
-      default:
-        continue;
-    }
-    uint8_t online = now - e->hb_ticks < kHbTimeoutTicks ? 1 : 0;
-    if (!online) TAVO_LOGW("dev '%s' is hb timeout, set off-line!\n", e->mac);
-    if (product_subdev_online_set(e, online, "heartbeat") == 1) changed = true;
-  }
-  if (changed) tavo_event_loop_send(TAVO_EVENT_CONNECT_UPLOAD, nullptr);
-}
-
-int scan_period_timer_start() {
-  return tavo_timer_create("scan_timeout", scan_timer_cb, 50000, nullptr, 1) < 0 ? -1 : 0;
-}
-
-int second_period_timer_start() {
-  return tavo_timer_create("second_timer", second_timer_cb, 1000, nullptr, 1) < 0 ? -1 : 0;
+void device_handle_reset() {
+  std::lock_guard<std::mutex> lk(g_task_mutex);
+  if (!g_task_running.load()) return;
+  g_task_stop = true;
+  // Wakes the thread from its wait for the next item.
+  dev_socket_t none{};
+  none.fd = -1;
+  tavo_request_post(DATA_TYPE_ONLY_SEND, "", 0, none, nullptr);
+  for (int i = 0; i < 500 && g_task_running.load(); ++i) usleep(10 * 1000);
+  g_task_stop = false;
 }
 
 int device_handle_create() {
-  if (tavo_request_queue_open() < 0) return -1;
-  pthread_t tid;
-  if (tavo_pthread_create_detach(&tid, nullptr, request_handle_task, nullptr, "request_handle_task") != 0) return -1;
-  // The loop may already run (a service posted to it first): then only its
-  // callback is replaced.
-  if (tavo_event_loop_init(tavo_event_loop_cb) != 0) tavo_event_loop_set(tavo_event_loop_cb);
-  if (tavo_timer_create("hb_timeout", tavo_hb_timeout_check, 46000, nullptr, 1) < 0) return -1;
+  // Without its queue the host would keep its ports open and drop every
+  // packet: better to stop here, loudly.
+  if (tavo_request_queue_open() < 0) tavo_progress_exit("request queue cannot be opened");
+  {
+    // One request thread: a second call only makes sure the rest is in place.
+    std::lock_guard<std::mutex> lk(g_task_mutex);
+    if (!g_task_running.load()) {
+      pthread_t tid;
+      g_task_running = true;
+      if (tavo_pthread_create_detach(&tid, nullptr, request_handle_task, nullptr, "request_handle_task") != 0) {
+        g_task_running = false;
+        return -1;
+      }
+    }
+  }
+  tavo_cloud_event_init();
   TAVO_LOGI("device_handle_create is success!\n");
   return 0;
 }

@@ -1,8 +1,13 @@
 #pragma once
-// Request handling towards sub-devices: building a device's binary command
-// text from a JSON command through its model's converter.
+// The packet handler and internal sender tables, their dispatcher, and the
+// handlers and senders by group (binding, status and control, app
+// synchronisation).
+#include <string>
+
 #include "tavo_cloud.h"
 #include "tavo_devlist.h"
+
+// ---- status and control group -------------------------------------------
 
 // Converts jsonCmd into the entry's binary command text, stored NUL-terminated
 // in entry->binCmd (allocated on first use with 4 x binParam_size bytes, grown
@@ -34,13 +39,41 @@ typedef struct {
 } request_send_handle_t;
 
 // Replaces the function of an existing name (case-insensitive) or fills the
-// first empty slot, accepting packets up to key_type. -1 when the table is full.
-int request_set_handle(const char* name, request_handle_func_t func,
-                       unsigned char key_type = AES_KEY_TYPE_NONE);
+// first empty slot. -1 when the table is full, -2 on a missing argument.
+// A null function empties the slot of an existing name (it stays listed).
+// Without a key type a listed name keeps the key rule of its row and a new
+// name accepts only packets under the private key; with one, the slot accepts
+// packets up to that key type.
+int request_set_handle(const char* name, request_handle_func_t func);
+int request_set_handle(const char* name, request_handle_func_t func, aes_key_t key_type);
 int request_set_send_handle(const char* name, request_send_func_t func);
+// The function of `name` (null when none, or not built), and its key rule.
+request_handle_func_t request_get_handle(const char* name, unsigned char* key_type = nullptr);
+request_send_func_t request_get_send_handle(const char* name);
 typedef int (*request_operate_cb_t)(void* arg);
 int request_set_operate(request_operate_cb_t get, request_operate_cb_t set);
 // The table dispatcher: a sender for internal sends, a handler for packets.
 int request_handle(request_data_t* req, unsigned char key_type, tavo_subdev_list_t* entry);
+// Writes `text` into the reply buffer (grown when needed) with its key.
+int request_reply_set(request_data_t* req, const std::string& text, aes_key_t key);
+
+// ---- binding group --------------------------------------------------------
+
 // Next "scan" asks every device to answer (one-shot flag).
 void tavo_send_scan_allRange_set(int all);
+int tavo_send_scan(request_data_t* req, tavo_subdev_list_t* entry);
+int tavo_send_multicast_test(request_data_t* req, tavo_subdev_list_t* entry);
+
+// ---- status and control group (senders) -----------------------------------
+
+int tavo_send_binCmd(request_data_t* req, tavo_subdev_list_t* entry);
+int tavo_send_binStatus(request_data_t* req, tavo_subdev_list_t* entry);
+int tavo_send_jsonStatus_mqtt(request_data_t* req, tavo_subdev_list_t* entry);
+
+// ---- app synchronisation group --------------------------------------------
+
+int tavo_send_syncDev(request_data_t* req, tavo_subdev_list_t* entry);
+// The app entry's prepared text ("miniAppRes", "sceneSingleSetRes",
+// "soLoadState": replies staged by the handlers).
+int tavo_send_app_data(request_data_t* req, tavo_subdev_list_t* entry);
+int tavo_send_syncDone(request_data_t* req, tavo_subdev_list_t* entry);

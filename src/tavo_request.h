@@ -98,6 +98,19 @@ typedef enum {
   TAVO_EVENT_ROOM_INFO = 4124,
 } tavo_event_t;
 
+// What a unit does with one event, on the event-loop thread. 0 on success.
+typedef int (*tavo_event_handle_t)(tavo_event_t event, void* ctx);
+// Fills the row of `event` (null empties it) and returns the handler it
+// replaces; an unknown event is refused (null returned, nothing kept).
+tavo_event_handle_t tavo_event_set_handle(tavo_event_t event, tavo_event_handle_t func);
+// The handler of `event`; null when none is set or the event is unknown.
+tavo_event_handle_t tavo_event_get_handle(uint32_t event);
+// Whether `event` is one of the codes above.
+bool tavo_event_known(uint32_t event);
+// Whether the event's context is a heap copy the event owns (a text freed by
+// its handler, or by the loop when no handler takes it).
+bool tavo_event_owns_ctx(uint32_t event);
+
 // ---- the request queue ----------------------------------------------------
 
 // Queues a heap copy of the request. 0, or -1 (nothing queued, nothing kept).
@@ -107,6 +120,19 @@ int tavo_request_queue_send(request_type_t* request);
 int tavo_request_queue_recv(request_type_t* request);
 // Opens the queue (idempotent). 0 or -1.
 int tavo_request_queue_open();
+// Removes the queue and drops every pending request (tests: the next use
+// opens the queue of the board root then installed).
+void tavo_request_queue_reset();
+
+// The text of one queue message names a pending request by its place in a
+// table this process keeps; the request itself (text copy, socket record,
+// context) never leaves the process. Encode keeps a copy of the request and
+// writes the message text into mtext (len bytes); decode takes the request a
+// message names (data becomes the caller's heap text), or returns -1, taking
+// and freeing nothing, for a text this process did not queue or that was
+// already taken.
+int tavo_request_item_encode(const request_type_t* request, char* mtext, std::size_t len);
+int tavo_request_item_decode(const char* mtext, std::size_t len, request_type_t* request);
 
 // Builds a request record around `text` and queues it: the one way every
 // producer posts a request.

@@ -29,11 +29,25 @@ std::atomic<bool> g_loop_stop{false};
 // Joined by deinit; never destroyed while joinable (see the tick thread).
 std::thread* g_loop_thread = nullptr;
 
+// Pairs waiting in the queue. The queue carries only the event code and the
+// pair's place in this table: a context pointer never leaves the process.
+tavo_queue_items<tavo_event_loop_data_t> g_pending;
+
+// What one queue message holds.
+struct wire_item_t {
+  uint32_t event;
+  uint32_t index;
+  uint32_t generation;
+};
+constexpr uint32_t kWakeIndex = UINT32_MAX;
+
 int post(const tavo_event_loop_data_t& data) {
   msgbuf_t msg{};
   msg.mtype = 1;
-  memcpy(msg.mtext, &data, sizeof data);
-  if (tavo_queue_send(g_event_queue_handle, &msg, TAVO_QUEUE_MSG_SIZE, IPC_NOWAIT) != 0) {
+  bool kept = tavo_event_loop_item_encode(data, msg.mtext, sizeof msg.mtext) == 0;
+  if (!kept || tavo_queue_send(g_event_queue_handle, &msg, TAVO_QUEUE_MSG_SIZE, IPC_NOWAIT) != 0) {
+    tavo_event_loop_data_t unsent{};
+    if (kept) tavo_event_loop_item_decode(msg.mtext, sizeof msg.mtext, &unsent);
     TAVO_LOGW("<%d> g_event_queue_handle send is failed!\n", -1);
     return -1;
   }
@@ -53,7 +67,10 @@ void loop_task() {
     }
     if (g_loop_stop.load()) break;
     tavo_event_loop_data_t data{};
-    memcpy(&data, msg.mtext, sizeof data);
+    if (tavo_event_loop_item_decode(msg.mtext, sizeof msg.mtext, &data) != 0) {
+      TAVO_LOGW("event loop item was not posted by this process, dropped\n");
+      continue;
+    }
     TAVO_LOGD("event_data.event ->%d\n", static_cast<int>(data.event));
     tavo_event_loop_cb_t cb = g_event_handler_cb.load();
     if (cb == nullptr) {
@@ -92,7 +109,7 @@ int tavo_event_loop_init(tavo_event_loop_cb_t cb) {
   }
   TAVO_CHECK_ARG(cb);
   std::string path = tavo_path(TAVO_QUEUE_PATH);
-  int id = tavo_queue_create(path.c_str(), 11);
+  int id = tavo_queue_create(path.c_str(), TAVO_QUEUE_PROJ_EVENT);
   if (id < 0) return -1;
   drop_stale(id);
   g_event_queue_handle = id;
@@ -158,7 +175,11 @@ int tavo_event_loop_deinit() {
   if (g_event_queue_handle == -1) return -1;
   g_loop_stop = true;
   // Wake the blocked receiver with one more message; it sees the stop flag.
-  post(tavo_event_loop_data_t{0, nullptr});
+  msgbuf_t wake{};
+  wake.mtype = 1;
+  wire_item_t wire{0, kWakeIndex, 0};
+  memcpy(wake.mtext, &wire, sizeof wire);
+  tavo_queue_send(g_event_queue_handle, &wake, TAVO_QUEUE_MSG_SIZE, IPC_NOWAIT);
   if (g_loop_thread != nullptr) {
     g_loop_thread->join();
     delete g_loop_thread;
@@ -167,5 +188,28 @@ int tavo_event_loop_deinit() {
   tavo_queue_delete(g_event_queue_handle);
   g_event_queue_handle = -1;
   g_event_handler_cb = nullptr;
+  // The queue and what it named are gone; their contexts stay their owners'.
+  g_pending.clear([](const tavo_event_loop_data_t&) {});
+  return 0;
+}
+
+int tavo_event_loop_item_decode(const void* mtext, std::size_t len, tavo_event_loop_data_t* out) {
+  if (mtext == nullptr || out == nullptr || len < sizeof(wire_item_t)) return -1;
+  wire_item_t wire{};
+  memcpy(&wire, mtext, sizeof wire);
+  // The event code must be the one posted with the pair, so a stray index
+  // cannot hand one event's context to another event's handler.
+  if (!g_pending.take(wire.index, wire.generation, out,
+                      [&](const tavo_event_loop_data_t& d) { return d.event == wire.event; })) {
+    return -1;
+  }
+  return 0;
+}
+
+int tavo_event_loop_item_encode(const tavo_event_loop_data_t& data, void* mtext, std::size_t len) {
+  if (mtext == nullptr || len < sizeof(wire_item_t)) return -1;
+  wire_item_t wire{data.event, 0, 0};
+  if (!g_pending.put(data, &wire.index, &wire.generation)) return -1;
+  memcpy(mtext, &wire, sizeof wire);
   return 0;
 }

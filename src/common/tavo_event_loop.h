@@ -1,6 +1,7 @@
 #pragma once
 // Carries (event code, context) pairs through a System V queue to one handler
 // thread, optionally after a delay.
+#include <cstddef>
 #include <cstdint>
 
 typedef struct {
@@ -18,3 +19,11 @@ int tavo_event_loop_delay_send(uint32_t event, void* ctx, long delay_ms);
 int tavo_event_loop(uint32_t event, void* ctx);
 tavo_event_loop_cb_t tavo_event_loop_set(tavo_event_loop_cb_t cb);
 int tavo_event_loop_deinit();
+
+// A queue message carries the event code and the pair's place in a table of
+// pairs this process posted; the receiver takes the pair back from there.
+// Encode keeps `data` and writes the message text; decode takes the pair a
+// message names, or returns -1 (nothing taken) for a message this process
+// did not post or already delivered.
+int tavo_event_loop_item_encode(const tavo_event_loop_data_t& data, void* mtext, std::size_t len);
+int tavo_event_loop_item_decode(const void* mtext, std::size_t len, tavo_event_loop_data_t* out);

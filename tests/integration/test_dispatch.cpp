@@ -2,12 +2,16 @@
 // test binary's own network namespace) reach handlers registered the way the
 // daemon's are, and the encrypted replies come back by the way each sender is
 // reached.
-// Each test runs in its own process (ctest runs them so): the sockets and the
-// request thread are process-wide and start once.
+// The sockets and the request thread are process-wide: the suite starts them
+// once and stops them at its end; each test restores what it changes, so the
+// tests pass one per process (as ctest runs them) or all in one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
+#include <fcntl.h>
 #include <chrono>
 #include <mutex>
 #include <netinet/in.h>
@@ -16,6 +20,7 @@
 #include <string>
 #include <sys/msg.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -27,6 +32,7 @@
 #include "common/tavo_queue.h"
 #include "common/tavo_text.h"
 #include "common/tavo_timer.h"
+#include "board_fixture.h"
 #include "tavo_app_client.h"
 #include "tavo_build_config.h"
 #include "tavo_cloud.h"
@@ -106,7 +112,7 @@ int tcp_link(const char* src_ip = nullptr) {
 std::string recv_text(int fd, int timeout_ms = 2000) {
   pollfd p{fd, POLLIN, 0};
   if (poll(&p, 1, timeout_ms) <= 0) return {};
-  char buf[8192];
+  static char buf[65536];
   ssize_t n = recv(fd, buf, sizeof buf, 0);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
@@ -154,33 +160,87 @@ tavo_subdev_list_t* add_device(const char* mac, dev_type_t type, const char* key
 
 }  // namespace
 
+// Puts a handler or sender back as it was when the test ends.
+class HandlerSwap {
+ public:
+  HandlerSwap(const char* name, request_handle_func_t func) : name_(name), handler_(request_get_handle(name)) {
+    request_set_handle(name, func);
+  }
+  HandlerSwap(const char* name, request_send_func_t func) : name_(name), sender_(request_get_send_handle(name)) {
+    is_sender_ = true;
+    request_set_send_handle(name, func);
+  }
+  ~HandlerSwap() {
+    if (is_sender_) request_set_send_handle(name_, sender_);
+    else request_set_handle(name_, handler_);
+  }
+  HandlerSwap(const HandlerSwap&) = delete;
+  HandlerSwap& operator=(const HandlerSwap&) = delete;
+
+ private:
+  const char* name_;
+  bool is_sender_ = false;
+  request_handle_func_t handler_ = nullptr;
+  request_send_func_t sender_ = nullptr;
+};
+
 class Dispatch : public testing::Test {
  protected:
-  void SetUp() override {
-    root_.mkdirs("/tmp");
-    root_.mkdirs("/data/domuso/data");
-    root_.mkdirs("/data/domuso/logs");
-    root_.mkdirs("/home/root");
-    tavo_log_level_set(TAVO_LOG_INFO);
+  static void SetUpTestSuite() {
+    root_ = new tavo_test::TempRoot();
+    root_->mkdirs("/tmp");
+    root_->mkdirs("/data/domuso/data");
+    root_->mkdirs("/data/domuso/logs");
+    root_->mkdirs("/home/root");
+    saved_info_ = tavo_dev_info;
     tavo_text_copy(tavo_dev_info.host_mac_str, static_cast<const char*>(kHostMac));
     tavo_text_copy(tavo_dev_info.default_key, static_cast<const char*>(TAVO_DEFAULT_KEY_VALUE));
     tavo_text_copy(tavo_dev_info.random_key, kRandomKey);
     tavo_text_copy(tavo_dev_info.home_mac_str, kHomeMac);
     tavo_text_copy(tavo_dev_info.home_key, kHomeKey);
+    // A queue opened under another board root before is not this suite's.
+    tavo_request_queue_reset();
+    started_ = request_set_handle("echo", echo_handler, AES_KEY_TYPE_NONE) == 0 &&
+               request_set_handle("private", echo_handler, AES_KEY_TYPE_RANDOM) == 0 &&
+               socket_connect_start(nullptr, 0) == 0 && tavo_socket_handle() == 0 &&
+               tavo_subdev_tcp_server_init() == 0 && device_handle_create() == 0;
+  }
+  static void TearDownTestSuite() {
+    device_handle_reset();
+    tavo_socket_reset();
+    tavo_request_queue_reset();
+    product_host_list_reset();
+    tavo_dev_info = saved_info_;
+    delete root_;
+    root_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(started_);
+    log_level_ = tavo_log_level_get();
+    tavo_log_level_set(TAVO_LOG_INFO);
+    product_host_list_reset();
     g_calls.clear();
     g_reply_key = AES_KEY_TYPE_RANDOM;
-    ASSERT_EQ(request_set_handle("echo", echo_handler, AES_KEY_TYPE_NONE), 0);
-    ASSERT_EQ(request_set_handle("private", echo_handler, AES_KEY_TYPE_RANDOM), 0);
-    ASSERT_EQ(socket_connect_start(nullptr, 0), 0);
-    ASSERT_EQ(tavo_socket_handle(), 0);
-    ASSERT_EQ(tavo_subdev_tcp_server_init(), 0);
-    ASSERT_EQ(device_handle_create(), 0);
   }
-  tavo_test::TempRoot root_;
+  void TearDown() override {
+    product_host_list_reset();
+    tavo_clock_reset();
+    tavo_log_level_set(log_level_);
+  }
+  int log_level_ = TAVO_LOG_INFO;
+  static tavo_test::TempRoot* root_;
+  static tavo_dev_info_t saved_info_;
+  static bool started_;
 };
+
+tavo_test::TempRoot* Dispatch::root_ = nullptr;
+tavo_dev_info_t Dispatch::saved_info_;
+bool Dispatch::started_ = false;
 
 TEST_F(Dispatch, KeyTypeRulesDecideWhichPacketsReachAHandler) {
   add_device(kDevMac, DEV_TYPE_UDP, kDevKey);
+  // Registered without saying which keys: only the private key reaches it.
+  HandlerSwap strict("strict", echo_handler);
   int dev = udp_socket("127.0.0.2", 5001);  // a UDP sub-device listens on 5001
   ASSERT_GE(dev, 0);
   struct Case {
@@ -202,6 +262,11 @@ TEST_F(Dispatch, KeyTypeRulesDecideWhichPacketsReachAHandler) {
       {"wrong key", pack(0, kDevMac, "", R"({"t":"echo","x":10})", "WrongKey01234567"), false},
       {"not JSON", "{\"t\":\"echo\",", false},
       {"no t", R"({"x":12})", false},
+      {"key type 256 (not 0 wrapped round)", pack(256, kDevMac, "", R"({"t":"private","x":15})", kDevKey), false},
+      {"no key type given: device key", pack(0, kDevMac, "", R"({"t":"strict","x":16})", kDevKey), true},
+      {"no key type given: default key", pack(1, kDevMac, "", R"({"t":"strict","x":17})", TAVO_DEFAULT_KEY_VALUE), false},
+      {"no key type given: plain", R"({"t":"strict","x":18})", false},
+      {"listed, not built in this build", R"({"t":"bind","x":19})", false},
   };
   for (const auto& c : cases) {
     size_t before = calls();
@@ -227,6 +292,14 @@ TEST_F(Dispatch, DroppedPacketsSayWhy) {
       {pack(0, "0a0b0c0d0e0f", "", R"({"t":"echo"})", kDevKey), "Unbound device cannot be decrypted with private key!"},
       {"[1,2", "pack packet is err!"},
       {R"({"x":1})", "pack packet have not 't' key!"},
+      // Numbers are range-checked before they are converted.
+      {pack(256, kDevMac, "", R"({"t":"echo"})", TAVO_DEFAULT_KEY_VALUE), "pack packet have not complete!"},
+      {pack(-1, kDevMac, "", R"({"t":"echo"})", TAVO_DEFAULT_KEY_VALUE), "pack packet have not complete!"},
+      {R"({"t":"pack","i":0.5,"cid":"a1b2c3d4e5f6","tcid":"","msgId":1,"pack":"x"})", "pack packet have not complete!"},
+      {R"({"t":"pack","i":1,"cid":"a1b2c3d4e5f6","tcid":"","msgId":-3,"pack":"x"})", "pack packet have not complete!"},
+      {R"({"t":"pack","i":1,"cid":"a1b2c3d4e5f6","tcid":"","msgId":1e30,"pack":"x"})", "pack packet have not complete!"},
+      {R"({"t":"pack","i":1,"cid":"a1b2c3d4e5f6","tcid":"","msgId":4294967296,"pack":"x"})",
+       "pack packet have not complete!"},
   };
   for (const auto& c : cases) {
     CaptureStdout();
@@ -307,41 +380,94 @@ int count_connect(cJSON*, request_data_t*, tavo_subdev_list_t*) {
   ++g_connect_uploads;
   return 0;
 }
-std::atomic<int> g_sync_done{0};
-int count_sync_done(request_data_t*, tavo_subdev_list_t*) {
-  ++g_sync_done;
-  return 0;
-}
 }  // namespace
 
+// The supervision is driven with explicit clock readings, so the limit is
+// checked to the tick: 9000 ticks after the last heart-beat a device is still
+// online, 9001 after it is not, for the classes that have heart-beats.
 TEST_F(Dispatch, SilentDeviceGoesOfflineAndOneUploadFollows) {
-  request_set_handle("connect", count_connect, AES_KEY_TYPE_NONE);
-  tavo_subdev_list_t* udp = add_device(kDevMac, DEV_TYPE_UDP, kDevKey);
+  HandlerSwap connect("connect", count_connect);
+  const unsigned long last = 500000;
+  struct Case {
+    dev_type_t type;
+    bool times_out;
+  } cases[] = {
+      {DEV_TYPE_UDP, true},      {DEV_TYPE_PWRGATEWAY, true}, {DEV_TYPE_WIFI, true},
+      {DEV_TYPE_GATEWAY, true},  {DEV_TYPE_CENTCTRL, true},   {DEV_TYPE_CAN, false},
+      {DEV_TYPE_485, false},     {DEV_TYPE_FASTCON, false},   {DEV_TYPE_MINIPRO, false},
+      {DEV_TYPE_BLE, false},     {DEV_TYPE_OPGATEWAY, false}, {DEV_TYPE_OPDEV, false},
+      {DEV_TYPE_MJGATEWAY, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    product_host_list_reset();
+    tavo_subdev_list_t* dev = add_device(kDevMac, c.type, kDevKey);
+    ASSERT_NE(dev, nullptr);
+    dev->hb_ticks = last;
+    EXPECT_EQ(tavo_hb_timeout_scan(last + 9000), 0);
+    EXPECT_EQ(dev->online, 1);
+    EXPECT_EQ(tavo_hb_timeout_scan(last + 9001), c.times_out ? 1 : 0);
+    EXPECT_EQ(dev->online, c.times_out ? 0 : 1);
+  }
+  // A central controller restored without a heart-beat time never times out.
+  product_host_list_reset();
   tavo_subdev_list_t* panel = add_device("a1b2c3d4e5f7", DEV_TYPE_CENTCTRL, kDevKey);
-  ASSERT_TRUE(udp && panel);
-  udp->hb_ticks = static_cast<unsigned long>(tavo_clock_ticks());
+  ASSERT_NE(panel, nullptr);
   panel->hb_ticks = TAVO_HB_TICKS_NEVER;
-  tavo_hb_timeout_check(nullptr);
-  EXPECT_EQ(udp->online, 1);
-  tavo_clock_advance(9001, 0);
-  tavo_hb_timeout_check(nullptr);
-  EXPECT_EQ(udp->online, 0);
+  EXPECT_EQ(tavo_hb_timeout_scan(last + 1000000), 0);
   EXPECT_EQ(panel->online, 1);
+
+  // One connection status upload per pass that changed something.
+  product_host_list_reset();
+  tavo_subdev_list_t* udp = add_device(kDevMac, DEV_TYPE_UDP, kDevKey);
+  ASSERT_NE(udp, nullptr);
+  for (int i = 0; i < 40 && g_connect_uploads > 0; ++i) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(300ms);  // the uploads of the table above
+  g_connect_uploads = 0;
+  udp->hb_ticks = last;
+  ASSERT_EQ(tavo_hb_timeout_scan(last + 9001), 1);
   for (int i = 0; i < 50 && g_connect_uploads == 0; ++i) std::this_thread::sleep_for(50ms);
-  tavo_hb_timeout_check(nullptr);  // nothing changed: no second upload
+  EXPECT_EQ(tavo_hb_timeout_scan(last + 9002), 0);  // nothing changed: no second upload
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(g_connect_uploads.load(), 1);
-  tavo_clock_reset();
 }
 
+// The real sender, reached through the event: nothing goes to the app until
+// every device it announced has arrived; then ten reports in a row.
 TEST_F(Dispatch, SyncDoneRunsTenTimesThenStops) {
-  request_set_send_handle("syncDone", count_sync_done);
-  // The run reports to the app.
-  ASSERT_NE(add_device("miniApp", DEV_TYPE_MINIPRO, "AppKey0123456789"), nullptr);
-  ASSERT_EQ(tavo_event_loop_send(TAVO_EVENT_SYNC_DONE, nullptr), 0);
-  for (int i = 0; i < 60 && g_sync_done < 10; ++i) std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(g_sync_done.load(), 10);
+  const char* const kAppKey = "AppKey0123456789";
+  tavo_subdev_list_t* app = add_device("miniApp", DEV_TYPE_MINIPRO, kAppKey);
+  ASSERT_NE(app, nullptr);
+  int app_fd = udp_socket("127.0.0.9", 40200);
+  ASSERT_GE(app_fd, 0);
+  app->dev_socket.fd = -1;
+  app->dev_socket.type = SOCKET_CONNECT_TYPE_UDP;
+  app->dev_socket.ip_addr = ipv4("127.0.0.9", 40200);
+  struct Case {
+    unsigned announced;
+    unsigned arrived;
+    int reports;
+  } cases[] = {{3, 2, 0}, {3, 3, 10}, {0, 0, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.arrived) + " of " + std::to_string(c.announced));
+    {
+      tavo_register_guard reg;
+      product_get_host_list()->miniproCnt = c.announced;
+      product_get_host_list()->miniprocurCnt = c.arrived;
+    }
+    ASSERT_EQ(tavo_event_loop_send(TAVO_EVENT_SYNC_DONE, nullptr), 0);
+    int reports = 0;
+    // Ten events at the loop's pace take about half a second.
+    for (std::string r = recv_text(app_fd, 1500); !r.empty(); r = recv_text(app_fd, 1000)) {
+      cjson_ptr env = tavo_json_parse(r.c_str());
+      ASSERT_TRUE(env) << r;
+      EXPECT_EQ(decrypt(kAppKey, tavo_json_str(env.get(), "pack")),
+                std::string(R"({"t":"syncDone","mac":")") + kHostMac + R"(","sum":)" + std::to_string(c.arrived) + "}");
+      ++reports;
+    }
+    EXPECT_EQ(reports, c.reports);
+  }
+  close(app_fd);
 }
 
 namespace {
@@ -405,6 +531,7 @@ std::string ble_pack(int i, const std::string& body, const char* key) {
 
 TEST_F(Dispatch, EachWayInChoosesTheSendersEntryAndKey) {
   ASSERT_EQ(request_set_handle("whoami", whoami_handler, AES_KEY_TYPE_NONE), 0);
+  g_seen.clear();
   tavo_subdev_list_t* dev = add_device(kDevMac, DEV_TYPE_UDP, kDevKey);
   ASSERT_NE(dev, nullptr);
   const std::string body = R"({"t":"whoami"})";
@@ -461,6 +588,15 @@ TEST_F(Dispatch, EachWayInChoosesTheSendersEntryAndKey) {
 }
 
 namespace {
+std::size_t g_sized = 0;
+aes_key_t g_sized_key = AES_KEY_TYPE_DEFAULT;
+std::string sized_text(std::size_t size) {
+  const std::string head = R"({"t":"sized","p":")";
+  return head + std::string(size - head.size() - 2, 'p') + "\"}";
+}
+int sized_sender(request_data_t* req, tavo_subdev_list_t*) {
+  return request_reply_set(req, sized_text(g_sized), g_sized_key);
+}
 int ble_sender(request_data_t* req, tavo_subdev_list_t*) {
   static const char text[] = R"({"t":"bleTest"})";
   memcpy(req->rsp_data, text, sizeof text);
@@ -471,7 +607,7 @@ int ble_sender(request_data_t* req, tavo_subdev_list_t*) {
 }  // namespace
 
 TEST_F(Dispatch, InternalSendsGoWhereTheirTargetIsReached) {
-  ASSERT_EQ(request_set_send_handle("bleTest", ble_sender), 0);
+  HandlerSwap ble("bleTest", ble_sender);
   tavo_subdev_list_t* dev = add_device(kDevMac, DEV_TYPE_UDP, kDevKey);
   ASSERT_NE(dev, nullptr);
   int dev_in = udp_socket("127.0.0.6", 5001);
@@ -496,13 +632,48 @@ TEST_F(Dispatch, InternalSendsGoWhereTheirTargetIsReached) {
   while (!recv_text(anyone, 100).empty()) {
   }
 
-  // By broadcast: no target, the default key.
-  ASSERT_EQ(tavo_send_packet("scan", SOCKET_CONNECT_TYPE_BROADCAST, nullptr), 0);
-  reply = recv_text(anyone);
-  env = tavo_json_parse(reply.c_str());
-  ASSERT_TRUE(env) << reply;
-  EXPECT_STREQ(tavo_json_str(env.get(), "tcid"), "");
-  EXPECT_EQ(decrypt(TAVO_DEFAULT_KEY_VALUE, tavo_json_str(env.get(), "pack")), R"({"t":"scan","allRange":0})");
+  // To everyone: no target. The reply key decides how it is sealed: a
+  // multicast reply under the private key goes out under the host's random
+  // key, not the target's own. Before sealing, a buffer not larger than 1.4
+  // times the reply grows to 1.4 times it plus 1024 bytes.
+  struct Out {
+    const char* name;
+    const char* sender;
+    std::size_t size;  // of the "sized" sender's reply
+    aes_key_t key;
+    connect_type_t type;
+    const char* opened_with;
+    const char* log;  // expected in the log, or absent when prefixed with '!'
+  } outs[] = {
+      {"broadcast scan", "scan", 0, AES_KEY_TYPE_DEFAULT, SOCKET_CONNECT_TYPE_BROADCAST, TAVO_DEFAULT_KEY_VALUE,
+       "!expand buffer"},
+      {"multicast, private key", "sized", 100, AES_KEY_TYPE_RANDOM, SOCKET_CONNECT_TYPE_MULTICAST, kRandomKey,
+       "!expand buffer"},
+      {"15000 bytes outgrow 20480 / 1.4", "sized", 15000, AES_KEY_TYPE_DEFAULT, SOCKET_CONNECT_TYPE_BROADCAST,
+       TAVO_DEFAULT_KEY_VALUE, "expand buffer  size to 22024"},
+      {"15500 bytes fit the grown buffer", "sized", 15500, AES_KEY_TYPE_DEFAULT, SOCKET_CONNECT_TYPE_BROADCAST,
+       TAVO_DEFAULT_KEY_VALUE, "!expand buffer"},
+      {"16000 bytes grow it again", "sized", 16000, AES_KEY_TYPE_DEFAULT, SOCKET_CONNECT_TYPE_BROADCAST,
+       TAVO_DEFAULT_KEY_VALUE, "expand buffer  size to 23424"},
+  };
+  HandlerSwap sized("sized", sized_sender);
+  for (const Out& o : outs) {
+    SCOPED_TRACE(o.name);
+    g_sized = o.size;
+    g_sized_key = o.key;
+    CaptureStdout();
+    ASSERT_EQ(tavo_send_packet(o.sender, o.type, dev), 0);
+    reply = recv_text(anyone);
+    std::string log = GetCapturedStdout();
+    env = tavo_json_parse(reply.c_str());
+    ASSERT_TRUE(env) << reply.substr(0, 200);
+    EXPECT_STREQ(tavo_json_str(env.get(), "tcid"), "");
+    std::string body = decrypt(o.opened_with, tavo_json_str(env.get(), "pack"));
+    if (o.size == 0) EXPECT_EQ(body, R"({"t":"scan","allRange":0})");
+    else EXPECT_EQ(body, sized_text(o.size));
+    if (o.log[0] == '!') EXPECT_EQ(log.find(o.log + 1), std::string::npos) << log;
+    else EXPECT_NE(log.find(o.log), std::string::npos) << log;
+  }
 
   // No way to send: said, and nothing goes out.
   struct Case {
@@ -568,7 +739,7 @@ TEST_F(Dispatch, RequestFromALinkThatClosedMeanwhileGetsNoReplyOnItsDescriptor) 
 }
 
 TEST_F(Dispatch, ConnectionUploadWaitsForTwoQuietSecondsButNotForEver) {
-  request_set_handle("connect", count_connect, AES_KEY_TYPE_NONE);
+  HandlerSwap connect("connect", count_connect);
   // Steps of (calls, then 100 ms ticks), and the uploads seen after each.
   struct Step {
     int calls;
@@ -598,12 +769,81 @@ TEST_F(Dispatch, ConnectionUploadWaitsForTwoQuietSecondsButNotForEver) {
   }
 }
 
+// The request queue belongs to this process alone: another user cannot reach
+// it, and whatever another process of the same user posts names nothing this
+// process handed out, so it is refused and nothing it names is read or freed.
+TEST_F(Dispatch, ForgedQueueItemsAreRefusedAndRequestsStillServed) {
+  const key_t key = ftok(tavo_path(TAVO_QUEUE_PATH).c_str(), TAVO_QUEUE_PROJ_REQUEST);
+  ASSERT_NE(key, static_cast<key_t>(-1));
+  // Another user: 0 when the queue refused it, 3 when this machine cannot
+  // switch users (a user namespace with only root mapped).
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    int id = msgget(key, 0);
+    if (id >= 0) {
+      msgbuf_t m{};
+      m.mtype = 1;
+      _exit(msgsnd(id, &m, TAVO_QUEUE_MSG_SIZE, IPC_NOWAIT) == 0 ? 1 : 0);
+    }
+    _exit(errno == EACCES ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3) << WEXITSTATUS(status);
+
+  const std::vector<std::string> forged = {
+      R"({"type":1,"size":4,"ptr":16,"sock":32,"ctx":48})",  // raw addresses
+      R"({"type":1,"size":4,"item":0,"gen":1})",              // a guessed generation
+      R"({"type":1,"size":4,"item":4294967296,"gen":1})",
+      R"({"type":1,"size":4,"item":1e30,"gen":1})",
+      R"({"type":7,"size":4,"item":0,"gen":1})",
+      R"({"type":1,"size":-3,"item":0,"gen":1})",
+      R"({"type":1,"size":4,"item":0.5,"gen":1})",
+      "\x01\x02 not a text",
+  };
+  CaptureStdout();
+  pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int id = msgget(key, 0);
+    if (id < 0) _exit(1);
+    for (const std::string& f : forged) {
+      msgbuf_t m{};
+      m.mtype = 1;
+      memcpy(m.mtext, f.data(), std::min(f.size(), sizeof m.mtext));
+      if (msgsnd(id, &m, TAVO_QUEUE_MSG_SIZE, IPC_NOWAIT) != 0) _exit(2);
+    }
+    _exit(0);
+  }
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Still served afterwards.
+  g_reply_key = AES_KEY_TYPE_NONE;
+  int dev = udp_socket("127.0.0.10", 5001);
+  ASSERT_GE(dev, 0);
+  udp_send(dev, R"({"t":"echo","x":21})");
+  std::string reply = recv_text(dev);
+  std::string out = GetCapturedStdout();
+  EXPECT_EQ(reply, R"({"t":"echoRes","x":21})");
+  std::size_t refused = 0;
+  for (std::size_t at = out.find("not queued by this process"); at != std::string::npos;
+       at = out.find("not queued by this process", at + 1)) {
+    ++refused;
+  }
+  EXPECT_EQ(refused, forged.size()) << out;
+  close(dev);
+}
+
 // A restarted daemon finds the kernel queue of its predecessor, whose items
-// name heap copies of a process that is gone: they must never be followed.
+// name nothing of the new process: they must never be followed.
 TEST(RequestQueue, ItemsLeftByAnEarlierRunAreDropped) {
   tavo_test::TempRoot root;
+  tavo_request_queue_reset();
   std::string path = root.mkdirs("/tmp/queue");
-  int old = msgget(ftok(path.c_str(), 10), IPC_CREAT | 0666);
+  int old = msgget(ftok(path.c_str(), 10), IPC_CREAT | 0600);
   ASSERT_GE(old, 0);
   msgbuf_t stale{};
   stale.mtype = 1;
@@ -623,4 +863,66 @@ TEST(RequestQueue, ItemsLeftByAnEarlierRunAreDropped) {
   ASSERT_NE(in.data, nullptr);
   EXPECT_EQ(std::string(in.data), text);
   free(in.data);
+  tavo_request_queue_reset();
+}
+
+// ---- the daemon's own queues ------------------------------------------------
+
+namespace {
+
+// System V message queues of this IPC namespace (the test's own, where the
+// daemon runs too).
+int queue_count() {
+  std::string text = tavo_test::read_all("/proc/sysvipc/msg");
+  int lines = 0;
+  for (char c : text) lines += c == '\n' ? 1 : 0;
+  return lines - 1;  // the header line
+}
+
+}  // namespace
+
+class DaemonQueues : public BoardFixture {
+ protected:
+  // The first scan broadcast, two seconds after start, has gone through both
+  // queues: the event loop's and the request queue.
+  bool scan_heard() {
+    int fd = tavo_app::bound_socket(SOCK_DGRAM, "0.0.0.0", tavo_app::kDeviceUdpPort);
+    if (fd < 0) return false;
+    std::string text;
+    for (int i = 0; i < 10 && text.find("\"pack\"") == std::string::npos; ++i) text = recv_text(fd, 1000);
+    close(fd);
+    return !text.empty();
+  }
+};
+
+// A board without /tmp still gets its queue folder; a restart removes the
+// queues of the run before instead of leaving two more behind each time.
+TEST_F(DaemonQueues, QueuesWorkWithoutTmpAndRestartsLeaveNoneBehind) {
+  ASSERT_EQ(system(("rm -rf " + tavo_shell_quote(board("/tmp"))).c_str()), 0);
+  const int before = queue_count();
+  int held = -1;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    // The folder of the run before stays open here, so the new one cannot
+    // reuse its inode: the queue keys change, as they do on the board.
+    if (run == 1) held = open(board(TAVO_QUEUE_PATH).c_str(), O_RDONLY | O_DIRECTORY);
+    start_daemon({{"TAVO_SLEEP_SCALE", "0.01"}});
+    ASSERT_TRUE(wait_for_log("randomkey -> ", 20s)) << daemon_log();
+    EXPECT_TRUE(scan_heard()) << daemon_log();
+    EXPECT_EQ(queue_count(), before + 2);
+    stop_daemon();
+  }
+  EXPECT_GE(held, 0);
+  if (held >= 0) close(held);
+}
+
+// A queue folder that cannot be made stops the daemon at start, saying why,
+// rather than leaving it with open ports that drop every packet.
+TEST_F(DaemonQueues, UnusableQueueFolderStopsTheDaemonLoudly) {
+  ASSERT_EQ(system(("rm -rf " + tavo_shell_quote(board("/tmp"))).c_str()), 0);
+  tavo_test::write_all(board("/tmp"), "not a folder");
+  start_daemon({{"TAVO_SLEEP_SCALE", "0.01"}});
+  EXPECT_TRUE(wait_for_log("request queue cannot be opened", 20s)) << daemon_log();
+  for (int i = 0; i < 50 && daemon_running(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(daemon_running());
 }

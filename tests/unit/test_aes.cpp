@@ -13,6 +13,14 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
 namespace {
+// Puts the log level back when a test that changed it ends.
+struct LogLevelKeep {
+  int level = tavo_log_level_get();
+  ~LogLevelKeep() { tavo_log_level_set(level); }
+};
+}  // namespace
+
+namespace {
 
 // Encrypts through tavo_aes_encrypt in a buffer of exactly the advertised
 // size (the sanitizer build catches any write past it).
@@ -153,6 +161,7 @@ TEST(Aes, DecryptRefusesWhatIsNotAWholeCipherText) {
       {"line breaks", "HMf4Wfa4ULS+\nZVNpkIAKlg==", key.c_str(), "less than 16"},
       {"foreign character", "HMf4Wfa4ULS+ZVNp*IAKlg==", key.c_str(), "less than 16"},
   };
+  LogLevelKeep keep;
   tavo_log_level_set(TAVO_LOG_WARN);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -240,6 +249,13 @@ TEST(Aes, Base64DecodeRefusesMalformedText) {
   const std::string text("Zm9v\0mFy", 8);
   EXPECT_EQ(unb64(text, 8), "<fail>");
   EXPECT_EQ(unb64("Zm9vYmFy", 4), "foo");
+  // A length that is not a multiple of 4 inside longer well-formed text:
+  // decoding the whole last group would write past the inLen / 4 * 3 bytes
+  // the caller provides.
+  for (int cut : {5, 6, 7}) {
+    SCOPED_TRACE(cut);
+    EXPECT_EQ(unb64("Zm9vYmFy", cut), "<fail>");
+  }
   unsigned char out[8];
   EXPECT_EQ(Base64Decode(nullptr, out, 4), 0);
   EXPECT_EQ(Base64Decode("Zm9v", nullptr, 4), 0);

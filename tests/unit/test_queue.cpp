@@ -5,6 +5,7 @@
 #include <mutex>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -18,18 +19,33 @@
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
+namespace {
+// Puts the log level back when a test that changed it ends.
+struct LogLevelKeep {
+  int level = tavo_log_level_get();
+  ~LogLevelKeep() { tavo_log_level_set(level); }
+};
+}  // namespace
+
 TEST(Queue, InitClearsFolderAndRoundTripsFullMessages) {
   tavo_test::TempRoot root;
   root.mkdirs("/tmp/queue/stale");
   root.mkdirs("/proc/sys/kernel");
   ASSERT_EQ(tavo_queue_init(), 0);
-  EXPECT_FALSE(tavo_test::exists(root.path() + "/tmp/queue"));
+  EXPECT_FALSE(tavo_test::exists(root.path() + "/tmp/queue/stale"));
   EXPECT_EQ(tavo_test::read_all(root.path() + "/proc/sys/kernel/msgmnb"), "163840\n");
 
   std::string path = tavo_path(TAVO_QUEUE_PATH);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   int id = tavo_queue_create(path.c_str(), 10);
   ASSERT_GE(id, 0);
   EXPECT_EQ(tavo_queue_create(path.c_str(), 10), id);  // same key, same queue
+  // Only this process's user may read or post.
+  struct msqid_ds ds {};
+  ASSERT_EQ(msgctl(id, IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.msg_perm.mode & 0777, 0600u);
   msgbuf_t out{};
   out.mtype = 1;
   for (int i = 0; i < TAVO_QUEUE_MSG_SIZE; ++i) out.mtext[i] = static_cast<char>(i);
@@ -49,6 +65,7 @@ TEST(Queue, ReceiveErrorWritesItsRecords) {
   int id = tavo_queue_create(path.c_str(), 12);
   ASSERT_GE(id, 0);
   ASSERT_EQ(tavo_queue_delete(id), 0);
+  LogLevelKeep keep;
   tavo_log_level_set(TAVO_LOG_INFO);
   msgbuf_t in{};
   CaptureStdout();
@@ -67,11 +84,34 @@ TEST(Queue, ReceiveErrorWritesItsRecords) {
 
 TEST(Queue, UnusablePathIsRefused) {
   tavo_test::TempRoot root;
+  LogLevelKeep keep;
   tavo_log_level_set(TAVO_LOG_WARN);
-  std::string path = root.path() + "/a/b/c";  // parent missing: mkdir fails
+  tavo_test::write_all(root.path() + "/a", "a file, not a folder");
+  std::string path = root.path() + "/a/b/c";
   CaptureStdout();
   EXPECT_EQ(tavo_queue_create(path.c_str(), 10), -1);
   EXPECT_NE(GetCapturedStdout().find("create '" + path + "' path is fail!"), std::string::npos);
+}
+
+// Each start makes the queue folder anew, which changes the queue keys: the
+// queues of the run before are removed rather than left in the kernel. A
+// board without /tmp still gets its queue folder.
+TEST(Queue, InitRemovesThePreviousRunsQueuesAndMakesTheFolder) {
+  tavo_test::TempRoot root;
+  root.mkdirs("/proc/sys/kernel");
+  ASSERT_EQ(tavo_queue_init(), 0);  // no /tmp at all
+  std::string path = tavo_path(TAVO_QUEUE_PATH);
+  ASSERT_TRUE(tavo_test::exists(path));
+  int request = tavo_queue_create(path.c_str(), TAVO_QUEUE_PROJ_REQUEST);
+  int event = tavo_queue_create(path.c_str(), TAVO_QUEUE_PROJ_EVENT);
+  int other = tavo_queue_create(path.c_str(), 12);  // not one of ours
+  ASSERT_TRUE(request >= 0 && event >= 0 && other >= 0);
+  ASSERT_EQ(tavo_queue_init(), 0);
+  struct msqid_ds ds {};
+  EXPECT_NE(msgctl(request, IPC_STAT, &ds), 0);
+  EXPECT_NE(msgctl(event, IPC_STAT, &ds), 0);
+  EXPECT_EQ(msgctl(other, IPC_STAT, &ds), 0);
+  EXPECT_EQ(tavo_queue_delete(other), 0);
 }
 
 class EventLoop : public testing::Test {
@@ -86,6 +126,7 @@ class EventLoop : public testing::Test {
     tavo_event_loop_deinit();
     tavo_timer_reset();
   }
+  LogLevelKeep keep_;
   static int handler(uint32_t event, void* ctx) {
     std::lock_guard<std::mutex> lock(mu);
     seen.emplace_back(event, ctx);
@@ -174,4 +215,51 @@ TEST_F(EventLoop, PairsLeftInTheQueueByAnEarlierRunAreDropped) {
   usleep(120 * 1000);  // room for anything else the loop might deliver
   ASSERT_EQ(count(), 1u);
   EXPECT_EQ(seen[0].first, static_cast<uint32_t>(TAVO_EVENT_SCAN));
+}
+
+// Only pairs this process posted reach the handler: a made-up message, or a
+// real one delivered twice, names nothing and frees nothing.
+TEST_F(EventLoop, MessagesThisProcessDidNotPostAreRefused) {
+  ASSERT_EQ(tavo_event_loop_init(handler), 0);
+  // A genuine message, kept to be replayed after it was delivered.
+  msgbuf_t genuine{};
+  genuine.mtype = 1;
+  int ctx = 0;
+  ASSERT_EQ(tavo_event_loop_item_encode({TAVO_EVENT_SCAN, &ctx}, genuine.mtext, sizeof genuine.mtext), 0);
+  ASSERT_EQ(tavo_queue_send(g_event_queue_handle, &genuine, TAVO_QUEUE_MSG_SIZE, IPC_NOWAIT), 0);
+  wait_for(1);
+  ASSERT_EQ(count(), 1u);
+
+  struct Forged {
+    const char* what;
+    std::vector<uint32_t> words;  // event, index, generation
+  } forged[] = {
+      {"replayed after delivery", {}},
+      {"index far outside the table", {TAVO_EVENT_ROOM_LIST, 0x7fffffffu, 1}},
+      {"index in the table, generation guessed", {TAVO_EVENT_ROOM_LIST, 0, 1}},
+      {"the old form: event and a raw address", {TAVO_EVENT_ROOM_LIST, 0xdead, 0}},
+  };
+  CaptureStdout();
+  for (const auto& f : forged) {
+    msgbuf_t msg = genuine;
+    if (!f.words.empty()) memcpy(msg.mtext, f.words.data(), f.words.size() * sizeof(uint32_t));
+    ASSERT_EQ(tavo_queue_send(g_event_queue_handle, &msg, TAVO_QUEUE_MSG_SIZE, IPC_NOWAIT), 0) << f.what;
+  }
+  // Also an over-long message: cut on receipt, never left to block the queue.
+  std::vector<char> big(sizeof(long) + 4 * TAVO_QUEUE_MSG_SIZE, 'x');
+  long type = 1;
+  memcpy(big.data(), &type, sizeof type);
+  ASSERT_EQ(msgsnd(g_event_queue_handle, big.data(), 4 * TAVO_QUEUE_MSG_SIZE, IPC_NOWAIT), 0);
+  ASSERT_EQ(tavo_event_loop_send(TAVO_EVENT_SYNC_DEV, nullptr), 0);
+  wait_for(2);
+  usleep(120 * 1000);
+  std::string out = GetCapturedStdout();
+  ASSERT_EQ(count(), 2u) << out;
+  EXPECT_EQ(seen[1].first, static_cast<uint32_t>(TAVO_EVENT_SYNC_DEV));
+  std::size_t refused = 0;
+  for (std::size_t at = out.find("not posted by this process"); at != std::string::npos;
+       at = out.find("not posted by this process", at + 1)) {
+    ++refused;
+  }
+  EXPECT_EQ(refused, std::size(forged) + 1) << out;
 }
