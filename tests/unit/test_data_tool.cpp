@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -110,47 +111,34 @@ TEST(DataTool, VersionBetweenVAndSuffix) {
   }
 }
 
-// The key text is fixed by the clock second: every draw of one call reseeds
-// with the same second. The expected text is computed here from srandom/random
-// and the sequence's definition.
-TEST(DataTool, RandomKeyFollowsTheSeededSequence) {
-  const std::string charset = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  auto expected_key = [&](time_t now, int length) {
-    srandom(static_cast<unsigned>(now));
-    const uint64_t r = static_cast<uint64_t>(random());
-    uint64_t seed = 0x100001;
-    std::string key;
-    for (int i = 0; i < length; ++i) {
-      seed = (seed * 125 + 3) % 2796203;
-      uint64_t t1 = (seed * 65536 + r) % 4294967296ULL;
-      seed = (seed * 125 + 3) % 2796203;
-      uint64_t t2 = (r + seed % 65536) % 4294967296ULL;
-      key.push_back(charset[(t1 ^ t2) % 62]);
-    }
-    return key;
-  };
-  struct Case {
-    long shift_seconds;
-    int length;
-  } cases[] = {{0, 1}, {0, 6}, {3600, 16}, {86400L * 365, 32}, {-86400L * 30, 17}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.shift_seconds);
-    tavo_clock_reset();
-    tavo_clock_advance(0, c.shift_seconds);
-    char buf[64];
-    time_t now;
-    do {  // a call that straddles a second boundary mixes two seeds: redo it
+// Keys and salts come from the system's generator: two draws in the same
+// second (or on two hosts started together) differ, and every character is
+// one of the set.
+TEST(DataTool, RandomKeysDifferWithinOneSecondAndKeepTheirCharacters) {
+  const std::string charset = TAVO_KEY_CHARSET;
+  for (int length : {1, 6, 16, 32}) {
+    SCOPED_TRACE(length);
+    std::set<std::string> seen;
+    for (int draw = 0; draw < 8; ++draw) {
+      char buf[64];
       memset(buf, '#', sizeof buf);
-      now = tavo_clock_now();
-      random_key_create(buf, c.length);
-    } while (tavo_clock_now() != now);
-    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(c.length)), expected_key(now, c.length));
-    EXPECT_EQ(buf[c.length], '#');  // no terminator
-    srandom(static_cast<unsigned>(now));
-    long first = random();
-    EXPECT_EQ(tavo_random_32(), static_cast<uint32_t>(first));
+      random_key_create(buf, length);
+      EXPECT_EQ(buf[length], '#');  // no terminator
+      const std::string key(buf, static_cast<std::size_t>(length));
+      EXPECT_EQ(key.find_first_not_of(charset), std::string::npos) << key;
+      seen.insert(key);
+    }
+    // Eight one-character keys may repeat; longer ones never do in practice.
+    EXPECT_GE(seen.size(), length == 1 ? 2u : 8u);
   }
-  tavo_clock_reset();
+  std::set<uint32_t> words;
+  for (int i = 0; i < 8; ++i) words.insert(tavo_random_32());
+  EXPECT_GE(words.size(), 7u);
+
+  // Every character of a set is drawn, none outside it.
+  char many[4000];
+  tavo_random_text(many, sizeof many, "abc");
+  EXPECT_EQ(std::set<char>(many, many + sizeof many), (std::set<char>{'a', 'b', 'c'}));
 }
 
 TEST(DataTool, CompareNumericStrings) {

@@ -93,7 +93,6 @@ TEST_F(HostReset, HandlersWrapTheWipeAndOnlyTheLowByteReboots) {
     g_handler_views.clear();
     tavo_test::g_waits.clear();
     board->clear_commands();
-    tavo_clock_advance(0, 86400);  // keys are drawn from the clock: a new second, a new key
 
     tavo_log_level_set(TAVO_LOG_INFO);
     CaptureStdout();
