@@ -206,14 +206,22 @@ TEST(SysDeathTest, ProgressExitLogsTheLastWordsAndExitsWithOne) {
 
 class SysBoard : public tavo_test::InfoBoardTest {};
 
-// The snapshot copies land on the board's /home/root, whatever the root holds.
+// The snapshot copies land on the board's /home/root, whatever the root holds
+// and however long its path is.
 TEST_F(SysBoard, EnvironmentSnapshotLandsOnTheBoard) {
-  ASSERT_EQ(system(("mkdir -p " + tavo_shell_quote(board->at("/home/root"))).c_str()), 0);
-  tavo_system_env_save();
-  EXPECT_NE(read_all(board->at("/home/root/pid_status")).find("Pid:\t" + std::to_string(getpid()) + "\n"),
-            std::string::npos);
-  EXPECT_EQ(read_all(board->at("/home/root/cpu_stat")).rfind("cpu ", 0), 0u);
-  EXPECT_NE(read_all(board->at("/home/root/mem_stat")).find("MemTotal:"), std::string::npos);
+  for (const std::string& sub : {std::string(), std::string(240, 'r') + " $(x) 'q'"}) {
+    SCOPED_TRACE(sub.size());
+    if (!sub.empty()) {
+      board.reset();
+      board = std::make_unique<tavo_test::InfoBoard>(sub);
+    }
+    ASSERT_EQ(system(("mkdir -p " + tavo_shell_quote(board->at("/home/root"))).c_str()), 0);
+    tavo_system_env_save();
+    EXPECT_NE(read_all(board->at("/home/root/pid_status")).find("Pid:\t" + std::to_string(getpid()) + "\n"),
+              std::string::npos);
+    EXPECT_EQ(read_all(board->at("/home/root/cpu_stat")).rfind("cpu ", 0), 0u);
+    EXPECT_NE(read_all(board->at("/home/root/mem_stat")).find("MemTotal:"), std::string::npos);
+  }
 }
 
 // The zone name is one argument of timedatectl, whatever it holds.
