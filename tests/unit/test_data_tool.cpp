@@ -27,7 +27,16 @@ using malloc_text = std::unique_ptr<char, malloc_deleter>;
 
 }  // namespace
 
-TEST(DataTool, Md5TextsOfStringsAndFiles) {
+// The tests change the log level; each puts back what it found, so the
+// tests after it see the level they expect in one process too.
+class DataTool : public testing::Test {
+ protected:
+  void SetUp() override { level_ = tavo_log_level_get(); }
+  void TearDown() override { tavo_log_level_set(level_); }
+  int level_ = 0;
+};
+
+TEST_F(DataTool, Md5TextsOfStringsAndFiles) {
   tavo_test::TempRoot root;
   char out[33];
   ASSERT_EQ(md5_to_hex_string("", out), 0);
@@ -53,7 +62,7 @@ TEST(DataTool, Md5TextsOfStringsAndFiles) {
 
 // Verification passes only when every listed file matches: one good line next
 // to a failed one, or a failed file whose name holds "OK", must not pass.
-TEST(DataTool, Md5ListVerifiesEveryFile) {
+TEST_F(DataTool, Md5ListVerifiesEveryFile) {
   tavo_test::TempRoot root;
   const std::string good = root.path() + "/good.tar";
   const std::string bad = root.path() + "/BOOK.tar";
@@ -83,7 +92,7 @@ TEST(DataTool, Md5ListVerifiesEveryFile) {
   EXPECT_EQ(tavo_file_md5_verify((root.path() + "/no list").c_str()), -1);
 }
 
-TEST(DataTool, VersionBetweenVAndSuffix) {
+TEST_F(DataTool, VersionBetweenVAndSuffix) {
   struct Case {
     const char* text;
     const char* suffix;
@@ -114,7 +123,7 @@ TEST(DataTool, VersionBetweenVAndSuffix) {
 // Keys and salts come from the system's generator: two draws in the same
 // second (or on two hosts started together) differ, and every character is
 // one of the set.
-TEST(DataTool, RandomKeysDifferWithinOneSecondAndKeepTheirCharacters) {
+TEST_F(DataTool, RandomKeysDifferWithinOneSecondAndKeepTheirCharacters) {
   const std::string charset = TAVO_KEY_CHARSET;
   for (int length : {1, 6, 16, 32}) {
     SCOPED_TRACE(length);
@@ -141,7 +150,7 @@ TEST(DataTool, RandomKeysDifferWithinOneSecondAndKeepTheirCharacters) {
   EXPECT_EQ(std::set<char>(many, many + sizeof many), (std::set<char>{'a', 'b', 'c'}));
 }
 
-TEST(DataTool, CompareNumericStrings) {
+TEST_F(DataTool, CompareNumericStrings) {
   struct Case {
     const char* a;
     const char* b;
@@ -166,7 +175,7 @@ TEST(DataTool, CompareNumericStrings) {
   }
 }
 
-TEST(DataTool, JsonPackageTakesTheFirstWholeObject) {
+TEST_F(DataTool, JsonPackageTakesTheFirstWholeObject) {
   struct Case {
     const char* what;
     std::string source;
@@ -203,7 +212,7 @@ TEST(DataTool, JsonPackageTakesTheFirstWholeObject) {
   EXPECT_EQ(tavo_json_package_get("{}", nullptr, 8), nullptr);
 }
 
-TEST(DataTool, JsonStreamYieldsEachObjectInTurn) {
+TEST_F(DataTool, JsonStreamYieldsEachObjectInTurn) {
   const std::string payload = "noise{\"a\":1}garbage {\"b\":{\"c\":\"}\"}}\n{\"d\":[{}]}{\"partial\":";
   const char* cursor = payload.c_str();
   std::vector<std::string> objects;
@@ -220,7 +229,7 @@ TEST(DataTool, JsonStreamYieldsEachObjectInTurn) {
   EXPECT_EQ(get_json_item_iter_str(&null_cursor, &item), nullptr);
 }
 
-TEST(DataTool, PathExtraction) {
+TEST_F(DataTool, PathExtraction) {
   struct Case {
     const char* path;
     const char* dir;
@@ -241,7 +250,7 @@ TEST(DataTool, PathExtraction) {
   EXPECT_EQ(path_extraction("x", small), 0);
 }
 
-TEST(DataTool, FolderHelpers) {
+TEST_F(DataTool, FolderHelpers) {
   tavo_test::TempRoot root;
   // A folder whose name would break an unquoted command line.
   const std::string dir = root.path() + "/it's $(plugins)";
@@ -275,7 +284,7 @@ TEST(DataTool, FolderHelpers) {
   EXPECT_EQ(file_create((root.path() + "/no/parent").c_str()), -1);
 }
 
-TEST(DataTool, CommandsAndFileRead) {
+TEST_F(DataTool, CommandsAndFileRead) {
   tavo_test::TempRoot root;
   malloc_text out(tavo_executeCommand("printf 'line 1\\nline 2'"));
   ASSERT_TRUE(out);
@@ -308,7 +317,7 @@ TEST(DataTool, CommandsAndFileRead) {
   EXPECT_EQ(buf, nullptr);
 }
 
-TEST(DataTool, TextHelpers) {
+TEST_F(DataTool, TextHelpers) {
   char dest[32];
   EXPECT_EQ(string_char_filter("a4:c1:38:00:00:01", dest, ':'), 12);
   EXPECT_STREQ(dest, "a4c138000001");

@@ -16,6 +16,21 @@
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
+// The tests change both log gates; each puts back what it found.
+class Log : public testing::Test {
+ protected:
+  void SetUp() override {
+    level_ = tavo_log_level_get();
+    mask_ = log_level.load();
+  }
+  void TearDown() override {
+    tavo_log_level_set(level_);
+    log_level = mask_;
+  }
+  int level_ = 0;
+  int mask_ = 0;
+};
+
 namespace {
 std::string log_all_levels() {
   CaptureStdout();
@@ -27,7 +42,7 @@ std::string log_all_levels() {
 }
 }  // namespace
 
-TEST(Log, SeverityGate) {
+TEST_F(Log, SeverityGate) {
   struct Case {
     int level;
     const char* letters;
@@ -43,7 +58,7 @@ TEST(Log, SeverityGate) {
   }
 }
 
-TEST(Log, LineFormatHasSpacePaddedTimeFunctionAndLine) {
+TEST_F(Log, LineFormatHasSpacePaddedTimeFunctionAndLine) {
   tavo_log_level_set(TAVO_LOG_WARN);
   real_time = {};
   real_time.tm_year = 2026 - 1900;
@@ -59,7 +74,7 @@ TEST(Log, LineFormatHasSpacePaddedTimeFunctionAndLine) {
       << out;
 }
 
-TEST(Log, InvalidArgumentReturnsMinusTwoAndNamesCondition) {
+TEST_F(Log, InvalidArgumentReturnsMinusTwoAndNamesCondition) {
   tavo_log_level_set(TAVO_LOG_ERROR);
   auto f = [](const char* p) -> int {
     TAVO_CHECK_ARG(p != nullptr);
@@ -70,7 +85,7 @@ TEST(Log, InvalidArgumentReturnsMinusTwoAndNamesCondition) {
   EXPECT_NE(GetCapturedStdout().find("<TAVO_ERR_INVALID_ARG> !(p != nullptr)\n"), std::string::npos);
 }
 
-TEST(Log, TimeRefreshIsEightHoursAhead) {
+TEST_F(Log, TimeRefreshIsEightHoursAhead) {
   tavo_time_refresh();
   time_t now = time(nullptr) + 28800;
   struct tm expect{};
@@ -79,7 +94,7 @@ TEST(Log, TimeRefreshIsEightHoursAhead) {
   EXPECT_EQ(real_time.tm_mday, expect.tm_mday);
 }
 
-TEST(Log, HexDumpGatedAndCountModulo256) {
+TEST_F(Log, HexDumpGatedAndCountModulo256) {
   unsigned char buf[300];
   for (int i = 0; i < 300; ++i) buf[i] = static_cast<unsigned char>(i);
   tavo_log_level_set(TAVO_LOG_WARN);
@@ -95,7 +110,7 @@ TEST(Log, HexDumpGatedAndCountModulo256) {
   EXPECT_EQ(GetCapturedStdout(), "00 01 \r\n");
 }
 
-TEST(Log, RecordLogAppendsCtimeLines) {
+TEST_F(Log, RecordLogAppendsCtimeLines) {
   tavo_test::TempRoot root;
   std::string p = root.path() + "/error.log";
   ASSERT_EQ(tavo_record_log(p.c_str(), "first", 5), 0);
@@ -110,7 +125,7 @@ TEST(Log, RecordLogAppendsCtimeLines) {
   EXPECT_NE(GetCapturedStdout().find("open fail!"), std::string::npos);
 }
 
-TEST(Log, LevelFileSetsModuleMaskOnceAndEmptiesFile) {
+TEST_F(Log, LevelFileSetsModuleMaskOnceAndEmptiesFile) {
   tavo_test::TempRoot root;
   std::string p = root.path() + "/loglevel.config";
   int fd = open(p.c_str(), O_RDWR | O_CREAT, 0644);
@@ -139,7 +154,7 @@ TEST(Log, LevelFileSetsModuleMaskOnceAndEmptiesFile) {
   close(fd);
 }
 
-TEST(Log, LevelFileThreadEndsWhenFileCannotBeOpened) {
+TEST_F(Log, LevelFileThreadEndsWhenFileCannotBeOpened) {
   tavo_test::TempRoot root;  // no /data/domuso: the file cannot be created
   log_level = 48;
   CaptureStdout();
@@ -148,7 +163,7 @@ TEST(Log, LevelFileThreadEndsWhenFileCannotBeOpened) {
   EXPECT_EQ(log_level.load(), 48);
 }
 
-TEST(Log, ModuleMaskGate) {
+TEST_F(Log, ModuleMaskGate) {
   log_level = LOGLEVEL_MQTT;
   CaptureStdout();
   TAVO_MLOG(LOGLEVEL_MQTT, "on\n");
@@ -159,7 +174,7 @@ TEST(Log, ModuleMaskGate) {
 
 // Text from outside cannot end a line or forge one: its control characters
 // are shown escaped, while the format's own line ends stay.
-TEST(Log, OutsideTextIsEscapedAndTheFormatsLineEndsStay) {
+TEST_F(Log, OutsideTextIsEscapedAndTheFormatsLineEndsStay) {
   struct Case {
     const char* text;
     const char* shown;
@@ -190,7 +205,6 @@ TEST(Log, OutsideTextIsEscapedAndTheFormatsLineEndsStay) {
     EXPECT_EQ(out.substr(out.find('\n') + 1), "topic " + std::string(c.shown) + " " +
                                                    tavo_log_escape(std::string_view(c.text + 1, 1)) + "\n");
   }
-  log_level = LOGLEVEL_LED | LOGLEVEL_MQTT;
 }
 
 namespace {
@@ -210,7 +224,7 @@ std::string like_printf(const char* fmt, A... args) {
 }  // namespace
 
 // Everything but the escaping is printf's: widths, precisions, lengths.
-TEST(Log, LineTextIsPrintfsForEveryConversion) {
+TEST_F(Log, LineTextIsPrintfsForEveryConversion) {
   EXPECT_EQ(like_printf("%d %5d|%-5d|%05d %+d %i", 42, -7, 3, 9, 1, -2147483647 - 1), "");
   EXPECT_EQ(like_printf("%u %x %X %#o %#x", 4000000000u, 255u, 0xabcu, 8u, 16u), "");
   EXPECT_EQ(like_printf("%ld %lu %lld %llu", -5L, 6UL, -7LL, 18446744073709551615ULL), "");
@@ -227,7 +241,7 @@ TEST(Log, LineTextIsPrintfsForEveryConversion) {
 
 // Each line is written in one call: lines of threads that log together
 // never mix, in either logger.
-TEST(Log, LinesOfConcurrentThreadsNeverMix) {
+TEST_F(Log, LinesOfConcurrentThreadsNeverMix) {
   tavo_log_level_set(TAVO_LOG_WARN);
   log_level = LOGLEVEL_MQTT;
   constexpr int kThreads = 4;
@@ -265,12 +279,13 @@ TEST(Log, LinesOfConcurrentThreadsNeverMix) {
   }
   EXPECT_EQ(severity_lines, kThreads * kLines);
   EXPECT_EQ(mask_lines, kThreads * kLines);
-  log_level = LOGLEVEL_LED | LOGLEVEL_MQTT;
 }
 
 class LogCut : public testing::Test {
  protected:
+  void TearDown() override { tavo_log_level_set(level_); }
   void SetUp() override {
+    level_ = tavo_log_level_get();
     logs_ = root_.mkdirs("/data/domuso/logs");
     root_.mkdirs("/data/domuso/logs/backup");
     tavo_log_level_set(TAVO_LOG_NONE);
@@ -285,6 +300,7 @@ class LogCut : public testing::Test {
   }
   tavo_test::TempRoot root_;
   std::string logs_;
+  int level_ = 0;
 };
 
 TEST_F(LogCut, WholeBlocksAtTheirOffsetsAndRewrittenFileStartsAgain) {

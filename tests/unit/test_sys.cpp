@@ -158,7 +158,15 @@ void* never_runs(void*) { return nullptr; }
 
 }  // namespace
 
-TEST(Sys, ThreadStartIsLoggedAndTheThreadIsDetached) {
+// The tests change the log level; each puts back what it found.
+class Sys : public testing::Test {
+ protected:
+  void SetUp() override { level_ = tavo_log_level_get(); }
+  void TearDown() override { tavo_log_level_set(level_); }
+  int level_ = 0;
+};
+
+TEST_F(Sys, ThreadStartIsLoggedAndTheThreadIsDetached) {
   tavo_log_level_set(TAVO_LOG_INFO);
   DetachProbe probe;
   std::future<int> state = probe.state.get_future();
@@ -174,7 +182,7 @@ TEST(Sys, ThreadStartIsLoggedAndTheThreadIsDetached) {
   EXPECT_EQ(state.get(), PTHREAD_CREATE_DETACHED);
 }
 
-TEST(Sys, ThreadThatCannotStartIsLoggedAsFailure) {
+TEST_F(Sys, ThreadThatCannotStartIsLoggedAsFailure) {
   // An emulator reserves the guest's stack for real and does not fail fast.
   if (getenv("TAVO_UNDER_EMULATOR") != nullptr) GTEST_SKIP() << "needs the host's own thread creation";
   tavo_log_level_set(TAVO_LOG_INFO);
