@@ -315,7 +315,11 @@ int get_backup_right_file_name(char* out, std::size_t out_size) {
   return 0;
 }
 
-void tavo_info_leftovers_remove() {
+namespace {
+
+// Removes what an interrupted save left beside the parameter file and its
+// copies (temporary files that may hold the secrets).
+void leftovers_remove() {
   std::vector<std::string> files = {params_path(), params_etc_path()};
   for (int i = 0; i < TAVO_PARAMS_BK_COUNT; ++i) files.push_back(params_bk_path(i));
   for (const auto& f : files) {
@@ -324,11 +328,13 @@ void tavo_info_leftovers_remove() {
   }
 }
 
+}  // namespace
+
 int tavo_params_config_file_comfirm() {
   std::lock_guard<std::mutex> lock(tavo_info_params_mutex);
   // A save cut by a kill or a power loss leaves its temporary file, which
   // holds the secrets; nothing ever reads it.
-  tavo_info_leftovers_remove();
+  leftovers_remove();
   const std::string path = params_path();
   const char* reason = nullptr;
   struct stat st{};

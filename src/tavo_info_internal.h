@@ -17,6 +17,3 @@ extern std::mutex tavo_info_params_mutex;
 inline bool tavo_info_path_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 // Creates a board folder (host path) when it is missing.
 void tavo_info_dir_make(const std::string& path);
-// Removes what an interrupted save left beside the parameter file and its
-// copies (temporary files that may hold the secrets).
-void tavo_info_leftovers_remove();
