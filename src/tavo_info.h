@@ -6,11 +6,13 @@
 // guarded by ten rolling copies in the data folder and one outside it.
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+
+// The data folder, the MAC file and the whole-file helpers.
+#include "common/tavo_flash.h"
 
 // Board folders and files of the store (board paths, rooted by tavo_path()).
-#define TAVO_DATA_DIR "/data/domuso/data/"
 #define TAVO_CONFIGS_DIR "/data/domuso/configs"
-#define TAVO_MAC_FILE_NAME "MACFile.config"
 #define TAVO_PARAMS_FILE_NAME "tavo_params.json"
 #define TAVO_PARAMS_BK_PREFIX "params_file_bk"
 #define TAVO_PARAMS_BK_COUNT 10
@@ -19,7 +21,6 @@
 // The reader of the parameter file takes it in one read of this size; a save
 // that would make the file larger is refused.
 #define TAVO_PARAMS_MAX_SIZE 2048
-#define TAVO_HOST_MAC_STR_LEN 16
 
 typedef enum {
   TYPE_STRING = 0,
@@ -87,6 +88,11 @@ typedef struct {
 // always stay terminated inside their arrays.
 extern tavo_dev_info_t tavo_dev_info;
 
+// Fills the hooks through which the units below reach this one: the MAC
+// file check (Wi-Fi MAC, parameter-file check) and the host reset's wipe.
+// Called at start before the MAC file check.
+void tavo_info_hooks_install();
+
 // Installs the defaults in `record` and merges the interfaces, the MAC file
 // and the parameter file into the record. -2 for a null record.
 int product_set_info(const tavo_dev_info_t* record);
@@ -143,6 +149,10 @@ void product_set_resotre_status(int state);
 int product_set_LwIP_ip(int eth);  // 1: eth0, 0: wlan0
 int product_set_mac();             // Wi-Fi MAC into host_mac
 int product_set_host_mac();        // MAC file into host_mac_str
+// The board-tool answers behind them, as text: the address printed for an
+// interface (into ip, 0 or -1) and the "HWaddr" field (into mac, 0 or -1).
+int tavo_info_ip_parse(std::string_view text, char* ip, std::size_t ip_size);
+int tavo_info_mac_parse(std::string_view text, uint8_t mac[6]);
 
 // Generated secrets: each is made only when the parameter file has none.
 int product_set_random_key();
@@ -168,11 +178,6 @@ int get_backup_right_file_name(char* out, std::size_t out_size);
 // 0 when the file is not empty and its first 2048 bytes are one JSON object.
 int configure_file_json_type_verify(const char* path);
 
-// Whole-file helpers. save_file replaces the file in one step; read_file
-// returns a heap text (free() it), empty when the file cannot be read.
-int save_file(const char* path, const char* text);
-char* read_file(const char* path);
-
 // Factory wipe of the stored state.
 int tavo_info_clear();
 
@@ -181,3 +186,8 @@ int tavo_info_clear();
 int product_systime_calibrate(int kind, char* time);
 int product_set_systime(char* time, int zone);
 int product_synctime_autoSync();
+// The board-tool answers behind them, as text: 0 when the local time read
+// back from "timedatectl status" is `want` to the minute, and 0 when the
+// ntpdate output reports an offset; -1 otherwise.
+int tavo_info_rtc_matches(std::string_view status, const char* want);
+int tavo_info_ntpdate_ok(std::string_view out);

@@ -94,6 +94,7 @@ int tavo_main() {
   tavo_banner_print();
   uImage_Verify();
   tavo_log_level_set(TAVO_LOG_INFO);
+  tavo_info_hooks_install();
   tavo_flash_init();
   tavo_timer_init();
   tavo_queue_init();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,27 +40,49 @@ int md5_to_hex_string(const char* text, char* out) { return md5_hex(text, out, "
 
 int md5_to_hex_string_small(const char* text, char* out) { return md5_hex(text, out, "0123456789abcdef"); }
 
-uint32_t tavo_random_32() {
-  // Reseeded from the clock on every call: two draws within one second give
-  // the same value. Key texts depend on that, so it stays.
-  srandom(static_cast<unsigned>(tavo_clock_now()));
-  return static_cast<uint32_t>(random());
-}
-
-void random_key_create(char* out, int length) {
-  if (out == nullptr || length <= 0) return;
-  static const char charset[] = TAVO_KEY_CHARSET;
-  uint32_t seed = 0x100001;
-  for (int i = 0; i < length; ++i) {
-    uint32_t r1 = tavo_random_32();
-    seed = (seed * 125 + 3) % 2796203;
-    uint32_t t1 = (seed << 16) + r1;
-    uint32_t r2 = tavo_random_32();
-    seed = (seed * 125 + 3) % 2796203;
-    uint32_t t2 = r2 + (seed & 0xFFFF);
-    out[i] = charset[(t1 ^ t2) % 62];
+void tavo_random_fill(void* out, std::size_t size) {
+  // The operating system's generator: draws made in the same second, or on
+  // two hosts started together, are unrelated. It only blocks before the
+  // kernel's pool is first seeded, early in the boot.
+  auto* p = static_cast<unsigned char*>(out);
+  while (size > 0) {
+    ssize_t n = getrandom(p, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      tavo_progress_exit("getrandom failed!!!");
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
   }
 }
+
+uint32_t tavo_random_32() {
+  uint32_t r = 0;
+  tavo_random_fill(&r, sizeof r);
+  return r;
+}
+
+void tavo_random_text(char* out, int length, const char* charset) {
+  if (out == nullptr || length <= 0 || charset == nullptr) return;
+  const std::size_t n = strlen(charset);
+  if (n == 0 || n > 256) return;
+  // Bytes at or above the largest multiple of n are drawn again, so every
+  // character of the set is equally likely.
+  const unsigned limit = 256 - 256 % n;
+  unsigned char buf[64];
+  std::size_t have = 0, used = 0;
+  for (int i = 0; i < length;) {
+    if (used == have) {
+      tavo_random_fill(buf, sizeof buf);
+      have = sizeof buf;
+      used = 0;
+    }
+    unsigned b = buf[used++];
+    if (b < limit) out[i++] = charset[b % n];
+  }
+}
+
+void random_key_create(char* out, int length) { tavo_random_text(out, length, TAVO_KEY_CHARSET); }
 
 char* md5_compute_file_string(const char* path) {
   char* content = nullptr;

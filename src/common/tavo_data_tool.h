@@ -36,10 +36,14 @@ inline int version_extract_in_string(const char* text, char (&out)[N], const cha
   return version_extract_in_string(text, out, suffix, N);
 }
 
+// Random draws from the operating system's generator (getrandom), for keys,
+// password salts and ids. A failing generator is fatal (tavo_progress_exit).
+void tavo_random_fill(void* out, std::size_t size);
+uint32_t tavo_random_32();
+// Writes `length` characters drawn evenly from charset, no terminator.
+void tavo_random_text(char* out, int length, const char* charset);
 // Writes `length` characters of TAVO_KEY_CHARSET, no terminator.
 void random_key_create(char* out, int length);
-// Reseeds the C library generator with the clock's seconds, then draws once.
-uint32_t tavo_random_32();
 
 // Compares two texts as base-10 integers of any length (leading blanks, an
 // optional sign and the digits that follow; no digits reads as 0).

@@ -1,9 +1,12 @@
 #pragma once
 // Severity-gated logging with the cached clock, the hex dump and the record log.
 #include <atomic>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
+#include <string>
+#include <string_view>
 
 #include "common/tavo_sys.h"
 
@@ -29,12 +32,23 @@ void tavo_time_refresh();
 void tavo_log_buffer_hex(const char* key, const void* buffer, std::size_t length);
 int tavo_record_log(const char* path, const char* record, std::size_t size);
 
-#define TAVO_LOG_AT(min, letter, fmt, ...)                                   \
-  do {                                                                       \
-    if (tavo_set_log.load(std::memory_order_relaxed) >= (min)) {             \
-      tavo_time_display();                                                   \
-      printf("[" letter "][%s][%d]: " fmt, __func__, __LINE__, ##__VA_ARGS__); \
-    }                                                                        \
+// Writes one log line to standard output in one call, so lines of different
+// threads never mix: with_time puts the cached clock in front. Text that
+// reaches a line through %s or %c (packet fields, topics, file contents,
+// paths) has its control characters escaped ("\n" as \\n, other bytes
+// below 0x20 and 0x7f as \xNN), so no outside text can end a line or forge
+// one; the format's own line ends are written as they are.
+[[gnu::format(printf, 2, 3)]] void tavo_log_write(bool with_time, const char* fmt, ...);
+// The text of one line as tavo_log_write makes it (without the clock).
+std::string tavo_log_vformat(const char* fmt, va_list ap);
+// Outside text with its control characters escaped, as a line shows it.
+std::string tavo_log_escape(std::string_view text);
+
+#define TAVO_LOG_AT(min, letter, fmt, ...)                                                \
+  do {                                                                                    \
+    if (tavo_set_log.load(std::memory_order_relaxed) >= (min)) {                          \
+      tavo_log_write(true, "[" letter "][%s][%d]: " fmt, __func__, __LINE__, ##__VA_ARGS__); \
+    }                                                                                     \
   } while (0)
 
 // The format is printed as given: write the line end ("\n", or "\n\n") in it.
@@ -53,6 +67,7 @@ int tavo_record_log(const char* path, const char* record, std::size_t size);
   } while (0)
 
 // A failed allocation is fatal: log it and end the process (tavo_progress_exit).
+// Printed with printf, in one call: the line writer itself allocates.
 #define TAVO_CHECK_MALLOC(ptr, size)                                                             \
   do {                                                                                           \
     if ((ptr) == nullptr) {                                                                      \

@@ -9,9 +9,15 @@
 
 #include "common/tavo_log.h"
 #include "platform/tavo_board.h"
-#include "tavo_info.h"
 
 std::atomic<int> tavo_cmd_standby{0};
+
+namespace {
+// The identity unit's factory wipe, filled at start (it sits above this one).
+std::atomic<int (*)()> g_host_reset_wipe{nullptr};
+}  // namespace
+
+void tavo_host_reset_wipe_set(int (*wipe)()) { g_host_reset_wipe = wipe; }
 
 void tavo_set_standby_flag(int level) { tavo_cmd_standby = level; }
 
@@ -44,16 +50,12 @@ void tavo_reboot() {
 }
 
 void tavo_system_env_save() {
-  char cmd[256];
   // The own process's status is read from the real /proc; the copies land on
-  // the board's /home/root.
-  snprintf(cmd, sizeof cmd, "cp /proc/%d/status %s", static_cast<int>(getpid()),
-           tavo_shell_quote(tavo_path("/home/root/pid_status")).c_str());
-  tavo_system(cmd);
-  snprintf(cmd, sizeof cmd, "cp /proc/stat  %s", tavo_shell_quote(tavo_path("/home/root/cpu_stat")).c_str());
-  tavo_system(cmd);
-  snprintf(cmd, sizeof cmd, "cp /proc/meminfo  %s", tavo_shell_quote(tavo_path("/home/root/mem_stat")).c_str());
-  tavo_system(cmd);
+  // the board's /home/root. Run as argv: a board root of any length or
+  // content reaches cp whole.
+  tavo_run({"cp", "/proc/" + std::to_string(getpid()) + "/status", tavo_path("/home/root/pid_status")});
+  tavo_run({"cp", "/proc/stat", tavo_path("/home/root/cpu_stat")});
+  tavo_run({"cp", "/proc/meminfo", tavo_path("/home/root/mem_stat")});
 }
 
 void tavo_soft_wdt_feed(void* /*timer*/) {
@@ -123,7 +125,8 @@ void tavo_host_reset(void (*pre_reset)(), void (*post_reset)(), int reboot_flag,
     std::string log = tavo_path("/data/domuso/data/system_oper.log");
     tavo_record_log(log.c_str(), record, strlen(record));
   }
-  tavo_info_clear();
+  if (auto wipe = g_host_reset_wipe.load()) wipe();
+  else TAVO_LOGW("no wipe installed: stored state kept\n");
   if (post_reset != nullptr) {
     TAVO_LOGI("Handle post-events\n");
     post_reset();

@@ -9,7 +9,11 @@ int tavo_pthread_create_detach(pthread_t* tid, const pthread_attr_t* attr, void*
                                const char* name);
 [[noreturn]] void tavo_progress_exit(const char* last_words);
 void tavo_reboot();
+// Wipes the stored state through the hook below, between the two handlers.
 void tavo_host_reset(void (*pre_reset)(), void (*post_reset)(), int reboot_flag, const char* record);
+// The wipe of the host reset: the identity unit's factory wipe, installed at
+// start by the unit that owns it.
+void tavo_host_reset_wipe_set(int (*wipe)());
 void tavo_system_env_save();
 void tavo_soft_wdt_feed(void* timer);
 void uImage_Verify();

@@ -143,6 +143,7 @@ class InfoBoardTest : public testing::Test {
     g_on_wait = nullptr;
     tavo_sleep_set_hook(record_wait);
     tavo_log_level_set(TAVO_LOG_WARN);
+    tavo_info_hooks_install();
   }
   void TearDown() override {
     tavo_sleep_set_hook(nullptr);

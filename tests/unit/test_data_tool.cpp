@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -26,7 +27,16 @@ using malloc_text = std::unique_ptr<char, malloc_deleter>;
 
 }  // namespace
 
-TEST(DataTool, Md5TextsOfStringsAndFiles) {
+// The tests change the log level; each puts back what it found, so the
+// tests after it see the level they expect in one process too.
+class DataTool : public testing::Test {
+ protected:
+  void SetUp() override { level_ = tavo_log_level_get(); }
+  void TearDown() override { tavo_log_level_set(level_); }
+  int level_ = 0;
+};
+
+TEST_F(DataTool, Md5TextsOfStringsAndFiles) {
   tavo_test::TempRoot root;
   char out[33];
   ASSERT_EQ(md5_to_hex_string("", out), 0);
@@ -52,7 +62,7 @@ TEST(DataTool, Md5TextsOfStringsAndFiles) {
 
 // Verification passes only when every listed file matches: one good line next
 // to a failed one, or a failed file whose name holds "OK", must not pass.
-TEST(DataTool, Md5ListVerifiesEveryFile) {
+TEST_F(DataTool, Md5ListVerifiesEveryFile) {
   tavo_test::TempRoot root;
   const std::string good = root.path() + "/good.tar";
   const std::string bad = root.path() + "/BOOK.tar";
@@ -82,7 +92,7 @@ TEST(DataTool, Md5ListVerifiesEveryFile) {
   EXPECT_EQ(tavo_file_md5_verify((root.path() + "/no list").c_str()), -1);
 }
 
-TEST(DataTool, VersionBetweenVAndSuffix) {
+TEST_F(DataTool, VersionBetweenVAndSuffix) {
   struct Case {
     const char* text;
     const char* suffix;
@@ -110,50 +120,37 @@ TEST(DataTool, VersionBetweenVAndSuffix) {
   }
 }
 
-// The key text is fixed by the clock second: every draw of one call reseeds
-// with the same second. The expected text is computed here from srandom/random
-// and the sequence's definition.
-TEST(DataTool, RandomKeyFollowsTheSeededSequence) {
-  const std::string charset = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  auto expected_key = [&](time_t now, int length) {
-    srandom(static_cast<unsigned>(now));
-    const uint64_t r = static_cast<uint64_t>(random());
-    uint64_t seed = 0x100001;
-    std::string key;
-    for (int i = 0; i < length; ++i) {
-      seed = (seed * 125 + 3) % 2796203;
-      uint64_t t1 = (seed * 65536 + r) % 4294967296ULL;
-      seed = (seed * 125 + 3) % 2796203;
-      uint64_t t2 = (r + seed % 65536) % 4294967296ULL;
-      key.push_back(charset[(t1 ^ t2) % 62]);
-    }
-    return key;
-  };
-  struct Case {
-    long shift_seconds;
-    int length;
-  } cases[] = {{0, 1}, {0, 6}, {3600, 16}, {86400L * 365, 32}, {-86400L * 30, 17}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.shift_seconds);
-    tavo_clock_reset();
-    tavo_clock_advance(0, c.shift_seconds);
-    char buf[64];
-    time_t now;
-    do {  // a call that straddles a second boundary mixes two seeds: redo it
+// Keys and salts come from the system's generator: two draws in the same
+// second (or on two hosts started together) differ, and every character is
+// one of the set.
+TEST_F(DataTool, RandomKeysDifferWithinOneSecondAndKeepTheirCharacters) {
+  const std::string charset = TAVO_KEY_CHARSET;
+  for (int length : {1, 6, 16, 32}) {
+    SCOPED_TRACE(length);
+    std::set<std::string> seen;
+    for (int draw = 0; draw < 8; ++draw) {
+      char buf[64];
       memset(buf, '#', sizeof buf);
-      now = tavo_clock_now();
-      random_key_create(buf, c.length);
-    } while (tavo_clock_now() != now);
-    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(c.length)), expected_key(now, c.length));
-    EXPECT_EQ(buf[c.length], '#');  // no terminator
-    srandom(static_cast<unsigned>(now));
-    long first = random();
-    EXPECT_EQ(tavo_random_32(), static_cast<uint32_t>(first));
+      random_key_create(buf, length);
+      EXPECT_EQ(buf[length], '#');  // no terminator
+      const std::string key(buf, static_cast<std::size_t>(length));
+      EXPECT_EQ(key.find_first_not_of(charset), std::string::npos) << key;
+      seen.insert(key);
+    }
+    // Eight one-character keys may repeat; longer ones never do in practice.
+    EXPECT_GE(seen.size(), length == 1 ? 2u : 8u);
   }
-  tavo_clock_reset();
+  std::set<uint32_t> words;
+  for (int i = 0; i < 8; ++i) words.insert(tavo_random_32());
+  EXPECT_GE(words.size(), 7u);
+
+  // Every character of a set is drawn, none outside it.
+  char many[4000];
+  tavo_random_text(many, sizeof many, "abc");
+  EXPECT_EQ(std::set<char>(many, many + sizeof many), (std::set<char>{'a', 'b', 'c'}));
 }
 
-TEST(DataTool, CompareNumericStrings) {
+TEST_F(DataTool, CompareNumericStrings) {
   struct Case {
     const char* a;
     const char* b;
@@ -178,7 +175,7 @@ TEST(DataTool, CompareNumericStrings) {
   }
 }
 
-TEST(DataTool, JsonPackageTakesTheFirstWholeObject) {
+TEST_F(DataTool, JsonPackageTakesTheFirstWholeObject) {
   struct Case {
     const char* what;
     std::string source;
@@ -215,7 +212,7 @@ TEST(DataTool, JsonPackageTakesTheFirstWholeObject) {
   EXPECT_EQ(tavo_json_package_get("{}", nullptr, 8), nullptr);
 }
 
-TEST(DataTool, JsonStreamYieldsEachObjectInTurn) {
+TEST_F(DataTool, JsonStreamYieldsEachObjectInTurn) {
   const std::string payload = "noise{\"a\":1}garbage {\"b\":{\"c\":\"}\"}}\n{\"d\":[{}]}{\"partial\":";
   const char* cursor = payload.c_str();
   std::vector<std::string> objects;
@@ -232,7 +229,7 @@ TEST(DataTool, JsonStreamYieldsEachObjectInTurn) {
   EXPECT_EQ(get_json_item_iter_str(&null_cursor, &item), nullptr);
 }
 
-TEST(DataTool, PathExtraction) {
+TEST_F(DataTool, PathExtraction) {
   struct Case {
     const char* path;
     const char* dir;
@@ -253,7 +250,7 @@ TEST(DataTool, PathExtraction) {
   EXPECT_EQ(path_extraction("x", small), 0);
 }
 
-TEST(DataTool, FolderHelpers) {
+TEST_F(DataTool, FolderHelpers) {
   tavo_test::TempRoot root;
   // A folder whose name would break an unquoted command line.
   const std::string dir = root.path() + "/it's $(plugins)";
@@ -287,7 +284,7 @@ TEST(DataTool, FolderHelpers) {
   EXPECT_EQ(file_create((root.path() + "/no/parent").c_str()), -1);
 }
 
-TEST(DataTool, CommandsAndFileRead) {
+TEST_F(DataTool, CommandsAndFileRead) {
   tavo_test::TempRoot root;
   malloc_text out(tavo_executeCommand("printf 'line 1\\nline 2'"));
   ASSERT_TRUE(out);
@@ -320,7 +317,7 @@ TEST(DataTool, CommandsAndFileRead) {
   EXPECT_EQ(buf, nullptr);
 }
 
-TEST(DataTool, TextHelpers) {
+TEST_F(DataTool, TextHelpers) {
   char dest[32];
   EXPECT_EQ(string_char_filter("a4:c1:38:00:00:01", dest, ':'), 12);
   EXPECT_STREQ(dest, "a4c138000001");

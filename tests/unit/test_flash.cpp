@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "common/tavo_flash.h"
 #include "common/tavo_log.h"
 #include "tavo_info.h"
@@ -40,7 +42,15 @@ TEST_F(Flash, DamagedMacFileIsMadeAgain) {
       {"", false},
       {"02a0b1c2d3e4", false},
       {"02a0b1c2d3e41234\n", false},
+      // Sixteen characters, but no host id: the broker refuses ':' and line
+      // ends in a user name, and the id must read as 12 hex and 4 digits.
+      {"02a0b1c2:3e41234", false},
+      {"02a0b1c2d3e4123\n", false},
+      {"02a0b1c2d3e4abcd", false},
+      {"zza0b1c2d3e41234", false},
+      {"02a0b1c2d3e4\x01" "234", false},
       {"ffeeddccbbaa0042", true},
+      {"FFEEDDCCBBAA0042", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
@@ -49,7 +59,19 @@ TEST_F(Flash, DamagedMacFileIsMadeAgain) {
     const std::string now = read_all(board->mac_file());
     if (c.kept) EXPECT_EQ(now, c.content);
     else EXPECT_TRUE(is_host_id(now)) << now;
+    // The record takes only a valid id; a bad one counts as missing.
+    write_all(board->mac_file(), c.content);
+    tavo_dev_info = {};
+    EXPECT_EQ(product_set_host_mac(), c.kept ? 0 : -1);
+    EXPECT_STREQ(product_get_host_mac_str(), c.kept ? c.content : "");
   }
+
+  // A folder in the file's place cannot be read: made again as a file.
+  unlink(board->mac_file().c_str());
+  ASSERT_EQ(mkdir(board->mac_file().c_str(), 0755), 0);
+  EXPECT_EQ(product_set_host_mac(), -1);
+  ASSERT_EQ(tavo_mac_file_verify(), 0);
+  EXPECT_TRUE(is_host_id(read_all(board->mac_file())));
 }
 
 TEST_F(Flash, MacReadGivesUpAfterFiftyTries) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
 
 #include "common/tavo_data_tool.h"
@@ -203,7 +204,7 @@ TEST_F(Info, StoredParametersAreLoadedIntoRecordAndRegister) {
 TEST_F(Info, StartRestoresTheParameterFileFromTheFirstGoodCopy) {
   struct Case {
     const char* name;
-    char main;           // 'g' garbage, 'e' empty, 'm' missing
+    char main;           // 'g' garbage, 'e' empty, 'm' missing, 'd' a folder
     const char* copies;  // per index: 'v' valid (homeId 100+i), 'x' garbage, '-' missing
     char etc;            // 'v' valid (homeId 300), 'x', '-'
     int home_id;         // expected after the start; 0: a new file
@@ -216,6 +217,9 @@ TEST_F(Info, StartRestoresTheParameterFileFromTheFirstGoodCopy) {
       {"all ten broken", 'g', "xxxxxxxxxx", 'v', 300},
       {"all ten missing", 'g', "----------", 'v', 300},
       {"nothing valid", 'g', "xxxxxxxxxx", 'x', 0},
+      {"a folder, copy 0 good", 'd', "vvvvvvvvvv", 'v', 100},
+      {"a folder, only the outside copy", 'd', "----------", 'v', 300},
+      {"a folder, nothing valid", 'd', "xxxxxxxxxx", 'x', 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,6 +245,10 @@ TEST_F(Info, StartRestoresTheParameterFileFromTheFirstGoodCopy) {
     unlink(board->params().c_str());
     if (c.main == 'g') write_all(board->params(), garbage);
     if (c.main == 'e') write_all(board->params(), "");
+    if (c.main == 'd') {
+      mkdir_p(board->params());
+      write_all(board->params() + "/inside", "x");
+    }
 
     tavo_clock_advance(0, 3600);
     ASSERT_EQ(start(), 0);
@@ -387,10 +395,16 @@ TEST_F(Info, CutTemporaryFileFromInterruptedSaveIsHarmless) {
   write_all(board->params() + ".tmp", params.substr(0, params.size() / 2));
   write_all(board->copy(0) + ".tmp", params.substr(0, 10));
 
+  write_all(board->etc_copy() + ".tmp", params);
+
   ASSERT_EQ(start(), 0);
   EXPECT_EQ(product_get_homeId(), 31);
   EXPECT_EQ(key, product_get_random_key());
   EXPECT_EQ(read_all(board->params()), params);
+  // The leftovers hold the secrets: the start removes them.
+  EXPECT_FALSE(exists(board->params() + ".tmp"));
+  EXPECT_FALSE(exists(board->copy(0) + ".tmp"));
+  EXPECT_FALSE(exists(board->etc_copy() + ".tmp"));
   ASSERT_EQ(product_set_homeId(32), 0);
   EXPECT_FALSE(exists(board->params() + ".tmp"));
   EXPECT_EQ(param_json("homeId"), "32");
@@ -413,6 +427,11 @@ TEST_F(Info, SaveReplacesFilesWithoutWritingIntoThem) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     EXPECT_EQ(read_all(board->at("/old_") + std::to_string(i)), old_text) << files[i];
     EXPECT_NE(read_all(files[i]).find("4242"), std::string::npos) << files[i];
+    // The new file is the temporary one renamed: both hold the secrets and
+    // are the owner's alone.
+    struct stat st{};
+    ASSERT_EQ(stat(files[i].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << files[i];
   }
 }
 
@@ -558,16 +577,40 @@ TEST_F(Info, FactoryWipeRemovesStoredStateAndMakesNewSecrets) {
                                                 "systemctl restart mosquitto", "systemctl restart redis"}));
 }
 
+// New secrets made within the same second differ from the old ones (two
+// hosts started together get different keys) and keep their forms.
+TEST_F(Info, SecretsMadeInTheSameSecondDiffer) {
+  ASSERT_EQ(start(), 0);
+  std::set<std::string> keys = {product_get_random_key()};
+  std::set<std::string> psws = {product_get_mqttpsw()};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(reset_host_randomkey_psw(), 0);
+    const std::string key = product_get_random_key();
+    const std::string psw = product_get_mqttpsw();
+    EXPECT_EQ(key.size(), 16u);
+    EXPECT_TRUE(only_chars_of(key, TAVO_KEY_CHARSET)) << key;
+    EXPECT_EQ(psw.size(), 32u);
+    EXPECT_TRUE(only_chars_of(psw, "0123456789abcdef")) << psw;
+    keys.insert(key);
+    psws.insert(psw);
+  }
+  EXPECT_EQ(keys.size(), 4u);
+  EXPECT_EQ(psws.size(), 4u);
+}
+
 // Board paths and texts read from files reach the tools whole: nothing in a
 // folder name or in the host id is taken as shell syntax.
 TEST_F(Info, ShellCharactersInPathsAndTextsStayWhole) {
   board.reset();
   board = std::make_unique<InfoBoard>("it's a $(touch pwned) `touch pwned` root");
-  const std::string id = "$(touch pwned)ab";
   ASSERT_EQ(system(("mkdir -p " + tavo_shell_quote(board->at(TAVO_DATA_DIR))).c_str()), 0);
-  write_all(board->mac_file(), id);
+  write_all(board->mac_file(), "$(touch pwned)ab");
   ASSERT_EQ(start(), 0);
-  EXPECT_STREQ(product_get_host_mac_str(), id.c_str());
+  // Shell text in the MAC file is no host id: the id is made again from the
+  // Wi-Fi MAC before any tool sees it.
+  const std::string id = product_get_host_mac_str();
+  EXPECT_EQ(id.substr(0, 12), tavo_test::kSimWlanHex);
+  EXPECT_EQ(read_all(board->mac_file()), id);
   EXPECT_EQ(param_str("mqttUser"), id);
   EXPECT_EQ(read_all(board->at(TAVO_CONFIGS_DIR "/mqtt_passwd")), id + ":stored\n");
   EXPECT_EQ(read_all(board->at(TAVO_CONFIGS_DIR "/mosquitto.conf")), read_all(board->at("/etc/mosquitto.conf")));

@@ -93,7 +93,6 @@ TEST_F(HostReset, HandlersWrapTheWipeAndOnlyTheLowByteReboots) {
     g_handler_views.clear();
     tavo_test::g_waits.clear();
     board->clear_commands();
-    tavo_clock_advance(0, 86400);  // keys are drawn from the clock: a new second, a new key
 
     tavo_log_level_set(TAVO_LOG_INFO);
     CaptureStdout();
@@ -159,7 +158,15 @@ void* never_runs(void*) { return nullptr; }
 
 }  // namespace
 
-TEST(Sys, ThreadStartIsLoggedAndTheThreadIsDetached) {
+// The tests change the log level; each puts back what it found.
+class Sys : public testing::Test {
+ protected:
+  void SetUp() override { level_ = tavo_log_level_get(); }
+  void TearDown() override { tavo_log_level_set(level_); }
+  int level_ = 0;
+};
+
+TEST_F(Sys, ThreadStartIsLoggedAndTheThreadIsDetached) {
   tavo_log_level_set(TAVO_LOG_INFO);
   DetachProbe probe;
   std::future<int> state = probe.state.get_future();
@@ -175,7 +182,7 @@ TEST(Sys, ThreadStartIsLoggedAndTheThreadIsDetached) {
   EXPECT_EQ(state.get(), PTHREAD_CREATE_DETACHED);
 }
 
-TEST(Sys, ThreadThatCannotStartIsLoggedAsFailure) {
+TEST_F(Sys, ThreadThatCannotStartIsLoggedAsFailure) {
   // An emulator reserves the guest's stack for real and does not fail fast.
   if (getenv("TAVO_UNDER_EMULATOR") != nullptr) GTEST_SKIP() << "needs the host's own thread creation";
   tavo_log_level_set(TAVO_LOG_INFO);
@@ -207,14 +214,22 @@ TEST(SysDeathTest, ProgressExitLogsTheLastWordsAndExitsWithOne) {
 
 class SysBoard : public tavo_test::InfoBoardTest {};
 
-// The snapshot copies land on the board's /home/root, whatever the root holds.
+// The snapshot copies land on the board's /home/root, whatever the root holds
+// and however long its path is.
 TEST_F(SysBoard, EnvironmentSnapshotLandsOnTheBoard) {
-  ASSERT_EQ(system(("mkdir -p " + tavo_shell_quote(board->at("/home/root"))).c_str()), 0);
-  tavo_system_env_save();
-  EXPECT_NE(read_all(board->at("/home/root/pid_status")).find("Pid:\t" + std::to_string(getpid()) + "\n"),
-            std::string::npos);
-  EXPECT_EQ(read_all(board->at("/home/root/cpu_stat")).rfind("cpu ", 0), 0u);
-  EXPECT_NE(read_all(board->at("/home/root/mem_stat")).find("MemTotal:"), std::string::npos);
+  for (const std::string& sub : {std::string(), std::string(240, 'r') + " $(x) 'q'"}) {
+    SCOPED_TRACE(sub.size());
+    if (!sub.empty()) {
+      board.reset();
+      board = std::make_unique<tavo_test::InfoBoard>(sub);
+    }
+    ASSERT_EQ(system(("mkdir -p " + tavo_shell_quote(board->at("/home/root"))).c_str()), 0);
+    tavo_system_env_save();
+    EXPECT_NE(read_all(board->at("/home/root/pid_status")).find("Pid:\t" + std::to_string(getpid()) + "\n"),
+              std::string::npos);
+    EXPECT_EQ(read_all(board->at("/home/root/cpu_stat")).rfind("cpu ", 0), 0u);
+    EXPECT_NE(read_all(board->at("/home/root/mem_stat")).find("MemTotal:"), std::string::npos);
+  }
 }
 
 // The zone name is one argument of timedatectl, whatever it holds.

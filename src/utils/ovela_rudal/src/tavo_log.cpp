@@ -17,17 +17,22 @@ void set_LOGLEVEL(int level) {
   printf("log_level is %d\n", level);
 }
 
+int log_level_text_parse(const char* text) {
+  if (text == nullptr) return 0;
+  // Text that does not start with a number counts as 0. A number too large
+  // for the mask is held at the largest one rather than wrapping around.
+  long parsed = strtol(text, nullptr, 10);
+  return parsed > INT_MAX ? INT_MAX : parsed < INT_MIN ? INT_MIN : static_cast<int>(parsed);
+}
+
 void log_level_file_poll(int fd) {
   char buf[33] = {0};
   lseek(fd, 0, SEEK_SET);
   ssize_t n = read(fd, buf, 32);
   if (n <= 0) return;
   buf[n] = '\0';
-  printf("get char done read_ret:%s\n", buf);
-  // Text that does not start with a number counts as 0. A number too large
-  // for the mask is held at the largest one rather than wrapping around.
-  long parsed = strtol(buf, nullptr, 10);
-  int level = parsed > INT_MAX ? INT_MAX : parsed < INT_MIN ? INT_MIN : static_cast<int>(parsed);
+  tavo_log_write(false, "get char done read_ret:%s\n", buf);
+  int level = log_level_text_parse(buf);
   printf("level :%d\n", level);
   if (level >= 0) {
     log_level.store(level);
@@ -42,7 +47,7 @@ void* log_level_update(void* /*arg*/) {
   std::string path = tavo_path("/data/domuso/loglevel.config");
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    printf("%s open failed!\n", path.c_str());
+    tavo_log_write(false, "%s open failed!\n", path.c_str());
     return nullptr;
   }
   for (;;) {

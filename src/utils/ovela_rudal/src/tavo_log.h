@@ -22,11 +22,15 @@ void* log_level_update(void* arg);
 int server_log_module();
 // One pass of the level-file thread over an open file (what it does every 10 s).
 void log_level_file_poll(int fd);
+// The mask an operator's text asks for: a decimal number at its start (no
+// number reads as 0), held inside int. Negative values are ignored by the
+// caller.
+int log_level_text_parse(const char* text);
 
-#define TAVO_MLOG(bit, fmt, ...)                                          \
-  do {                                                                    \
-    if (log_level.load(std::memory_order_relaxed) & (bit)) {              \
-      printf("[%s %d]__func__[%s]:\n", __func__, __LINE__, __func__);    \
-      printf(fmt, ##__VA_ARGS__);                                         \
-    }                                                                     \
+// The header line and the text are one line of the log, written in one call.
+#define TAVO_MLOG(bit, fmt, ...)                                                                    \
+  do {                                                                                              \
+    if (log_level.load(std::memory_order_relaxed) & (bit)) {                                        \
+      tavo_log_write(false, "[%s %d]__func__[%s]:\n" fmt, __func__, __LINE__, __func__, ##__VA_ARGS__); \
+    }                                                                                               \
   } while (0)
