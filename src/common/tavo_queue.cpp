@@ -13,6 +13,22 @@
 #include "common/tavo_sys.h"
 #include "platform/tavo_board.h"
 
+// The queues carry addresses of records the sender filled: the kernel orders
+// the sender's writes before the receiver's reads, but ThreadSanitizer does
+// not see through msgsnd/msgrcv and would report every record as a race.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+namespace {
+char g_queue_order;
+}
+#define TAVO_QUEUE_RELEASE() __tsan_release(&g_queue_order)
+#define TAVO_QUEUE_ACQUIRE() __tsan_acquire(&g_queue_order)
+#else
+#define TAVO_QUEUE_RELEASE() ((void)0)
+#define TAVO_QUEUE_ACQUIRE() ((void)0)
+#endif
+
 int tavo_queue_init() {
   std::string path = tavo_path(TAVO_QUEUE_PATH);
   if (access(path.c_str(), F_OK) == 0) {
@@ -49,6 +65,7 @@ int tavo_queue_create(const char* path, int proj_id) {
 
 int tavo_queue_send(int id, const void* msg, std::size_t size, int flags) {
   if (msg == nullptr) return -1;
+  TAVO_QUEUE_RELEASE();
   if (msgsnd(id, msg, size, flags) < 0) {
     TAVO_LOGW("id %d queue send is fail! The possible cause is that the queue is full\n", id);
     return -1;
@@ -64,7 +81,10 @@ int tavo_queue_recv(int id, void* msg, std::size_t size, int flags) {
   if (msg == nullptr) return -1;
   for (;;) {
     ssize_t n = msgrcv(id, msg, size, 0, flags);
-    if (n >= 0) return 0;
+    if (n >= 0) {
+      TAVO_QUEUE_ACQUIRE();
+      return 0;
+    }
     int err = errno;
     // A signal landing on a blocked receiver is not a queue fault.
     if (err == EINTR) continue;
