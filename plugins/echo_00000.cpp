@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/tavo_plugin_model.h"
-#include "json_hex_transfer.h"
+#include "tavo_converter_abi.h"
 
 namespace {
 

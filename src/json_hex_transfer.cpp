@@ -11,8 +11,6 @@
 
 namespace {
 
-using converter_fn = int (*)(const char* in, char* out);
-
 struct dl_closer {
   void operator()(void* handle) const { dlclose(handle); }
 };
@@ -41,7 +39,7 @@ int convert(const char* symbol, const char* mid, const char* in, char* out) {
     return -1;
   }
   dlerror();
-  auto fn = reinterpret_cast<converter_fn>(dlsym(lib.get(), symbol));
+  auto fn = reinterpret_cast<tavo_converter_fn>(dlsym(lib.get(), symbol));
   if (fn == nullptr) {
     const char* err = dlerror();
     TAVO_LOGW("dlsym %s in %s fail:%s\n", symbol, path, err != nullptr ? err : "");
@@ -52,10 +50,10 @@ int convert(const char* symbol, const char* mid, const char* in, char* out) {
 
 }  // namespace
 
-int json_to_hex(const char* mid, const char* in, char* out) { return convert("json_to_hex", mid, in, out); }
+int json_to_hex(const char* mid, const char* in, char* out) { return convert(TAVO_CONVERTER_JSON_TO_HEX, mid, in, out); }
 
-int hex_to_json(const char* mid, const char* in, char* out) { return convert("hex_to_json", mid, in, out); }
+int hex_to_json(const char* mid, const char* in, char* out) { return convert(TAVO_CONVERTER_HEX_TO_JSON, mid, in, out); }
 
-int json_to_rawjson(const char* mid, const char* in, char* out) { return convert("json_to_rawjson", mid, in, out); }
+int json_to_rawjson(const char* mid, const char* in, char* out) { return convert(TAVO_CONVERTER_JSON_TO_RAWJSON, mid, in, out); }
 
-int rawjson_to_json(const char* mid, const char* in, char* out) { return convert("rawjson_to_json", mid, in, out); }
+int rawjson_to_json(const char* mid, const char* in, char* out) { return convert(TAVO_CONVERTER_RAWJSON_TO_JSON, mid, in, out); }

@@ -8,13 +8,10 @@
 // -1 when the library or the entry point cannot be found; -2 for a missing
 // argument or a model id that is not a plain file name part.
 // The converter is not told the size of its output buffer: every caller gives
-// it TAVO_CONVERTER_OUT_SIZE bytes or more, and a converter never writes more
-// than that, terminator included (see plugins/README.md).
+// it TAVO_CONVERTER_OUT_SIZE bytes or more (converter_abi/tavo_converter_abi.h).
+#include "converter_abi/tavo_converter_abi.h"
 
 #define TAVO_PLUGIN_LIB_DIR "/data/domuso/data/lib/"
-// Output buffer size a converter may rely on: a device's status buffer, the
-// largest output any caller keeps.
-#define TAVO_CONVERTER_OUT_SIZE 5120
 
 int json_to_hex(const char* mid, const char* in, char* out);
 int hex_to_json(const char* mid, const char* in, char* out);

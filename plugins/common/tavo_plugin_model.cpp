@@ -9,7 +9,7 @@
 #include <cjson/cJSON.h>
 #include <openssl/evp.h>
 
-#include "json_hex_transfer.h"
+#include "tavo_converter_abi.h"
 
 namespace {
 

@@ -5,6 +5,10 @@
 // plugins/README.md.
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+#include <type_traits>
+
+#include "tavo_converter_abi.h"
 
 #define TAVO_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -36,7 +40,15 @@ int plugin_json_to_rawjson(const plugin_model& model, const char* in, char* out)
 // {name: value, ...} -> {"opt","p","t":"dat"}.
 int plugin_rawjson_to_json(const plugin_model& model, const char* in, char* out);
 
+constexpr bool plugin_entry_name_known(std::string_view name) {
+  return name == TAVO_CONVERTER_JSON_TO_HEX || name == TAVO_CONVERTER_HEX_TO_JSON ||
+         name == TAVO_CONVERTER_JSON_TO_RAWJSON || name == TAVO_CONVERTER_RAWJSON_TO_JSON;
+}
+
 // Exports the entry point `name` of the model: hex_to_json, json_to_hex,
-// json_to_rawjson or rawjson_to_json.
-#define TAVO_PLUGIN_ENTRY(name, model) \
-  TAVO_PLUGIN_EXPORT int name(const char* in, char* out) { return plugin_##name(model, in, out); }
+// json_to_rawjson or rawjson_to_json. The build fails when the name or the
+// type is not the host's.
+#define TAVO_PLUGIN_ENTRY(name, model)                                                               \
+  TAVO_PLUGIN_EXPORT int name(const char* in, char* out) { return plugin_##name(model, in, out); } \
+  static_assert(plugin_entry_name_known(#name), #name " is not a converter entry point");          \
+  static_assert(std::is_same_v<decltype(&name), tavo_converter_fn>, #name " has not the converter type");

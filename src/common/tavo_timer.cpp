@@ -1,6 +1,7 @@
 #include "common/tavo_timer.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -55,16 +56,29 @@ void arm(int id, long period) {
   timer_list.list[id].state = TIMER_START;
 }
 
+// Length of one tick in ns. TAVO_TICK_SCALE (a factor in (0, 1], e.g. "0.1")
+// shortens it on a simulated board, so every timer period (the soft
+// watchdog, the scan, the 5 s tick tock) passes that much faster.
+long tick_length_ns() {
+  double scale = 1.0;
+  if (const char* env = std::getenv("TAVO_TICK_SCALE")) {
+    double v = std::atof(env);
+    if (v > 0.0 && v <= 1.0) scale = v;
+  }
+  long ns = static_cast<long>(TAVO_TIMER_TICK_MS * 1000000.0 * scale);
+  return ns > 0 ? ns : 1;
+}
+
 // A dedicated thread instead of an interval-timer signal: the callbacks print,
 // allocate, take list semaphores and run commands, none of which is safe in a
 // signal handler. Absolute deadlines keep the 100 ms cadence from drifting.
-void tick_thread_body() {
+void tick_thread_body(long tick_ns) {
   pthread_setname_np(pthread_self(), "tavo_tick");
   struct timespec next{};
   clock_gettime(CLOCK_MONOTONIC, &next);
   while (!g_tick_stop.load()) {
-    next.tv_nsec += TAVO_TIMER_TICK_MS * 1000000L;
-    if (next.tv_nsec >= 1000000000L) {
+    next.tv_nsec += tick_ns;
+    while (next.tv_nsec >= 1000000000L) {
       next.tv_sec += 1;
       next.tv_nsec -= 1000000000L;
     }
@@ -119,7 +133,7 @@ void tavo_timer_tick() {
 int tavo_timer_init() {
   if (!g_tick_running.exchange(true)) {
     g_tick_stop = false;
-    g_tick_thread = new std::thread(tick_thread_body);
+    g_tick_thread = new std::thread(tick_thread_body, tick_length_ns());
   }
   tavo_time_refresh();
   int id = tavo_timer_create("second_timer", second_timer_cb, 1000, nullptr, 1);

@@ -177,46 +177,86 @@ namespace {
 // Tools that act on the board itself. On a simulated board they must be the
 // root's own: the machine that hosts the simulation is never rebooted,
 // reconfigured or has its services restarted, even when a root lacks a stub.
-bool board_tool_missing(std::string_view command) {
-  static const char* const kBoardTools[] = {"reboot", "systemctl", "wpa_cli", "wpa_supplicant", "udhcpc",
+constexpr std::string_view kBoardTools[] = {"reboot",  "systemctl", "wpa_cli", "wpa_supplicant", "udhcpc",
                                             "ifconfig", "timedatectl", "ntpdate", "mount", "umount",
-                                            "killall", "mosquitto_passwd", "ping", "pidof"};
+                                            "killall", "mosquitto_passwd", "ping", "pidof", "sync"};
+
+bool is_board_tool(std::string_view name) {
+  for (std::string_view tool : kBoardTools) {
+    if (name == tool) return true;
+  }
+  return false;
+}
+
+// One word of a command line naming a board tool that would not be the
+// root's: a bare name without its stub in bin/, or a path to the tool
+// anywhere else (/sbin/reboot is the machine's, whatever the stubs).
+bool refused_word(const std::string& word, const std::string& root) {
+  std::size_t slash = word.rfind('/');
+  std::string_view name = slash == std::string::npos ? std::string_view(word) : std::string_view(word).substr(slash + 1);
+  if (!is_board_tool(name)) return false;
+  std::string bin = root + "/bin";
+  if (slash != std::string::npos && word.substr(0, slash) != bin) return true;
+  std::string stub = bin + "/" + std::string(name);
+  return access(stub.c_str(), X_OK) != 0;
+}
+
+// Every word of the text is looked at, not only the first one of the line:
+// a tool may follow any separator (";", "&&", "|", a newline, "$(", "`"), a
+// wrapper (nohup, timeout, env, sh -c '...') or stand in quotes. Naming a
+// board tool as a plain argument is rare enough to be refused as well.
+bool board_tool_refused(std::string_view text) {
   const std::string& root = tavo_board_root();
   if (root.empty()) return false;
-  std::size_t start = command.find_first_not_of(" \t");
-  if (start == std::string_view::npos) return false;
-  std::string_view word = command.substr(start, command.find_first_of(" \t;|&", start) - start);
-  for (const char* tool : kBoardTools) {
-    if (word != tool) continue;
-    std::string stub = root + "/bin/" + tool;
-    if (access(stub.c_str(), X_OK) == 0) return false;
-    fprintf(stderr, "board tool %s is not on the simulated board %s: not run\n", tool, root.c_str());
-    return true;
+  std::string word;
+  auto check = [&]() {
+    bool bad = refused_word(word, root);
+    if (bad) fprintf(stderr, "board tool %s is not the simulated board's (%s): not run\n", word.c_str(), root.c_str());
+    word.clear();
+    return bad;
+  };
+  for (char c : text) {
+    if (c == '\'' || c == '"' || c == '\\') continue;  // quoting does not change the word
+    if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' ||
+        c == '`' || c == '{' || c == '}' || c == '<' || c == '>' || c == '$') {
+      if (check()) return true;
+    } else {
+      word.push_back(c);
+    }
+  }
+  return check();
+}
+
+bool board_tool_refused(const std::vector<std::string>& argv) {
+  for (const auto& arg : argv) {
+    if (board_tool_refused(std::string_view(arg))) return true;
   }
   return false;
 }
 
 }  // namespace
 
+std::vector<std::string> tavo_board_tools() { return {std::begin(kBoardTools), std::end(kBoardTools)}; }
+
 int tavo_system(const std::string& cmdline) {
-  if (board_tool_missing(cmdline)) return -1;
+  if (board_tool_refused(std::string_view(cmdline))) return -1;
   return spawn_and_wait({"/bin/sh", "-c", cmdline}, false, nullptr, 0);
 }
 
 int tavo_popen_read(const std::string& cmdline, std::string& out, std::size_t max_bytes) {
   out.clear();
-  if (board_tool_missing(cmdline)) return -1;
+  if (board_tool_refused(std::string_view(cmdline))) return -1;
   return spawn_and_wait({"/bin/sh", "-c", cmdline}, false, &out, max_bytes);
 }
 
 int tavo_run(const std::vector<std::string>& argv) {
-  if (!argv.empty() && board_tool_missing(argv[0])) return -1;
+  if (board_tool_refused(argv)) return -1;
   return spawn_and_wait(argv, true, nullptr, 0);
 }
 
 int tavo_run_read(const std::vector<std::string>& argv, std::string& out, std::size_t max_bytes) {
   out.clear();
-  if (!argv.empty() && board_tool_missing(argv[0])) return -1;
+  if (board_tool_refused(argv)) return -1;
   return spawn_and_wait(argv, true, &out, max_bytes);
 }
 

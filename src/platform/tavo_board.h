@@ -18,6 +18,11 @@ const std::string& tavo_board_root();
 // exists, so board tools (reboot, systemctl, ...) are the simulated board's.
 void tavo_board_init();
 
+// The tools that act on the board itself (reboot, systemctl, ...). On a
+// simulated board each is the root's stub in bin/; a command line or argv
+// naming one without its stub, or by a path outside bin/, is refused (-1).
+std::vector<std::string> tavo_board_tools();
+
 // One argument quoted for /bin/sh: the result is a single word whatever the
 // text holds (spaces, quotes, $, `, ;, newlines).
 std::string tavo_shell_quote(std::string_view text);

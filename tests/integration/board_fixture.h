@@ -10,6 +10,12 @@
 #include <string>
 #include <sys/types.h>
 
+// Environment for a daemon whose board passes faster: its long pauses
+// (TAVO_SLEEP_SCALE) and its 100 ms tick (TAVO_TICK_SCALE, and with it every
+// timer period) run ten times faster.
+inline const std::map<std::string, std::string> kFastBoard = {{"TAVO_SLEEP_SCALE", "0.01"},
+                                                              {"TAVO_TICK_SCALE", "0.1"}};
+
 class BoardFixture : public testing::Test {
  public:
   void SetUp() override;

@@ -23,7 +23,7 @@ TEST_F(DaemonPackets, ScanBroadcastReachesSubDevicesAfterStart) {
   int fd = tavo_app::bound_socket(SOCK_DGRAM, "0.0.0.0", tavo_app::kDeviceUdpPort);
   ASSERT_GE(fd, 0);
 
-  start_daemon({{"TAVO_SLEEP_SCALE", "0.01"}});
+  start_daemon(kFastBoard);
   ASSERT_TRUE(wait_for_log("randomkey -> ", 20s));
   std::string text;
   pollfd p{fd, POLLIN, 0};

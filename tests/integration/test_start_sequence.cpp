@@ -109,7 +109,7 @@ TEST_F(StartSequence, GarbageParameterFileIsReplacedByItsCopy) {
 }
 
 TEST_F(StartSequence, SoftWatchdogIsFedEveryTenSeconds) {
-  start_and_wait();
+  start_daemon(kFastBoard);
   std::string hb = board("/data/domuso/SoftWDT/tavo_hc_ovela.hb");
   ASSERT_TRUE(wait_for_log("feed watchdog", 15s));
   EXPECT_EQ(tavo_test::read_all(hb), "1\n");

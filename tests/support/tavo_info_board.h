@@ -1,8 +1,9 @@
 #pragma once
-// A throw-away board root with recording stand-ins for the board tools the
-// identity store drives (ifconfig, timedatectl, ntpdate, mosquitto_passwd,
-// systemctl, reboot). Every call is appended to "cmd.log" in the root; small
-// files under "sim/" change what the tools answer.
+// A throw-away simulated board root (sim/board/mkroot) for the identity store
+// and the units that drive board tools. Every tool call is in
+// "sim/commands.log"; small files under "sim/" change what the tools answer
+// (see sim/board/bin/boardtool). Its systemctl records only, and
+// mosquitto_passwd writes "<user>:stored", so no broker runs on the machine.
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -19,7 +20,7 @@
 
 namespace tavo_test {
 
-// The Wi-Fi MAC the stand-in ifconfig reports, and the host id text it gives.
+// The Wi-Fi MAC the board's ifconfig reports, and the host id text it gives.
 inline constexpr const char* kSimWlanMac = "02:A0:B1:C2:D3:E4";
 inline constexpr const char* kSimWlanHex = "02a0b1c2d3e4";
 
@@ -28,43 +29,15 @@ class InfoBoard {
   // With `sub`, the board root is that folder inside the temporary one (to
   // put awkward characters into every board path).
   explicit InfoBoard(const std::string& sub = "") : path_(sub.empty() ? tmp_.path() : tmp_.path() + "/" + sub) {
-    if (!sub.empty()) {
-      mkdir(path_.c_str(), 0755);
-      setenv("TAVO_ROOT", path_.c_str(), 1);
-    }
-    for (const char* d : {"/bin", "/sim", "/etc"}) mkdir((path_ + d).c_str(), 0755);
-    tool("ifconfig", R"(sim="$TAVO_ROOT/sim"
-case "$1" in
-  wlan0)
-    [ -f "$sim/no_wlan0" ] && exit 1
-    hw=02:A0:B1:C2:D3:E4; [ -f "$sim/wlan0_hw" ] && hw=$(cat "$sim/wlan0_hw")
-    echo "wlan0     Link encap:Ethernet  HWaddr $hw  "
-    echo "          inet addr:192.168.1.60  Bcast:192.168.1.255  Mask:255.255.255.0" ;;
-  eth0)
-    echo "eth0      Link encap:Ethernet  HWaddr 02:A0:B1:C2:D3:E5  "
-    echo "          inet addr:192.168.1.50  Bcast:192.168.1.255  Mask:255.255.255.0" ;;
-esac
-)");
-    tool("timedatectl", R"(sim="$TAVO_ROOT/sim"
-case "$1" in
-  set-time)
-    while [ -f "$sim/hold_set_time" ]; do sleep 0.02; done
-    printf '%s' "$2" > "$sim/clock" ;;
-  status)
-    t="2000-01-01 00:00:00"; [ -f "$sim/clock" ] && t=$(cat "$sim/clock")
-    [ -f "$sim/clock_stuck" ] && t=$(cat "$sim/clock_stuck")
-    echo "               Local time: Mon $t UTC"
-    echo "           Universal time: Mon $t UTC" ;;
-esac
-)");
-    tool("ntpdate", R"([ -f "$TAVO_ROOT/sim/ntp_fail" ] && exit 1
-echo " 6 May 07:08:09 ntpdate[321]: adjust time server 10.0.0.1 offset 0.001234 sec"
-)");
-    tool("mosquitto_passwd", R"([ -f "$TAVO_ROOT/sim/passwd_fail" ] && exit 1
-echo "$3:stored" >> "$2"
-)");
-    tool("systemctl", "");
-    tool("reboot", "");
+    std::string mkroot = std::string(TAVO_SOURCE_DIR) + "/sim/board/mkroot";
+    std::string cmd = "SIM_WLAN_MAC=" + std::string(kSimWlanMac) + " " + tavo_shell_quote(mkroot) + " " +
+                      tavo_shell_quote(path_) + " >/dev/null";
+    EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+    if (!sub.empty()) setenv("TAVO_ROOT", path_.c_str(), 1);
+    sim("services_off", "");
+    sim("passwd_record", "");
+    // Short service configurations, so tests can spell out what the start
+    // sequence adds to them.
     write_all(path_ + "/etc/mosquitto.conf", "listener 1883\npassword_file /data/domuso/configs/mqtt_passwd\n");
     write_all(path_ + "/etc/redis.conf", "port 6379\n");
     tavo_board_init();  // the tools folder exists now: put it first on PATH
@@ -84,7 +57,7 @@ echo "$3:stored" >> "$2"
 
   std::vector<std::string> commands() const {
     std::vector<std::string> lines;
-    std::istringstream in(read_all(at("/cmd.log")));
+    std::istringstream in(read_all(at("/sim/commands.log")));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
@@ -96,14 +69,9 @@ echo "$3:stored" >> "$2"
     }
     return out;
   }
-  void clear_commands() const { unlink(at("/cmd.log").c_str()); }
+  void clear_commands() const { write_all(at("/sim/commands.log"), ""); }
 
  private:
-  void tool(const std::string& name, const std::string& body) {
-    std::string p = path_ + "/bin/" + name;
-    write_all(p, "#!/bin/sh\necho \"${0##*/} $*\" >> \"$TAVO_ROOT/cmd.log\"\n" + body);
-    chmod(p.c_str(), 0755);
-  }
 
   TempRoot tmp_;
   std::string path_;

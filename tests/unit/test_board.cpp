@@ -1,4 +1,7 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <memory>
+#include <set>
 
 #include "platform/tavo_board.h"
 #include "tavo_test_support.h"
@@ -78,23 +81,83 @@ TEST(Board, ClockCanBeMovedByTests) {
 }
 
 // On a simulated board a board tool without its stub is refused rather than
-// taken from the machine: no test can reboot or reconfigure the host.
+// taken from the machine: no test can reboot or reconfigure the host, however
+// the command line hides the tool.
 TEST(Board, BoardToolsWithoutStubAreNeverTheMachines) {
   tavo_test::TempRoot root;
   root.mkdirs("/bin");
-  std::string out = "stale";
-  EXPECT_EQ(tavo_system("reboot"), -1);
-  EXPECT_EQ(tavo_popen_read("  systemctl restart mosquitto", out, 100), -1);
-  EXPECT_EQ(out, "");
+  const std::string marker = root.path() + "/ran";
+  struct Line {
+    const char* text;
+    bool refused;
+  } lines[] = {
+      {"reboot", true},
+      {"  systemctl restart mosquitto", true},
+      {"sync; reboot", true},
+      {"true && reboot -f", true},
+      {"false || reboot", true},
+      {"true | reboot", true},
+      {"true & reboot", true},
+      {"true\nreboot", true},
+      {"echo $(reboot)", true},
+      {"echo `reboot`", true},
+      {"(reboot)", true},
+      {"nohup reboot", true},
+      {"sh -c 'sync;reboot'", true},
+      {"\"reboot\"", true},
+      {"/sbin/reboot", true},
+      {"echo x >/dev/null;ifconfig wlan0 down", true},
+      {"true", false},
+      {"echo rebooted > MARK", false},
+      {"printf '%s' not-a-tool", false},
+  };
+  for (const Line& l : lines) {
+    std::string text = l.text;
+    if (auto at = text.find("MARK"); at != std::string::npos) text.replace(at, 4, tavo_shell_quote(marker));
+    std::string out = "stale";
+    EXPECT_EQ(tavo_system(text) == -1, l.refused) << text;
+    EXPECT_EQ(tavo_popen_read(text, out, 100) == -1, l.refused) << text;
+    if (l.refused) {
+      EXPECT_EQ(out, "") << text;
+    }
+  }
+  EXPECT_TRUE(tavo_test::exists(marker));  // ordinary tools stay the machine's
   EXPECT_EQ(tavo_run({"timedatectl", "set-ntp", "false"}), -1);
+  std::string out;
   EXPECT_EQ(tavo_run_read({"ifconfig", "wlan0"}, out, 100), -1);
-  // Ordinary tools stay the machine's, and a stub present is used.
-  EXPECT_EQ(tavo_system("true"), 0);
-  // A stub that appears after start is still the one run, by either form.
+  EXPECT_EQ(tavo_run({"sh", "-c", "sync; reboot"}), -1);
+  EXPECT_EQ(tavo_run({"timeout", "5", "reboot"}), -1);
+  EXPECT_EQ(tavo_run({"/sbin/reboot"}), -1);
+  // A stub that appears after start is still the one run, by either form,
+  // also behind a separator or by its full path in bin/.
   tavo_test::write_all(root.path() + "/bin/reboot", "#!/bin/sh\necho stub \"$@\"\n");
   chmod((root.path() + "/bin/reboot").c_str(), 0755);
+  tavo_test::write_all(root.path() + "/bin/sync", "#!/bin/sh\n");
+  chmod((root.path() + "/bin/sync").c_str(), 0755);
   EXPECT_EQ(tavo_popen_read("reboot", out, 100), 0);
   EXPECT_EQ(out, "stub\n");
+  EXPECT_EQ(tavo_popen_read("sync; reboot now", out, 100), 0);
+  EXPECT_EQ(out, "stub now\n");
+  EXPECT_EQ(tavo_popen_read(tavo_shell_quote(root.path() + "/bin/reboot") + " x", out, 100), 0);
+  EXPECT_EQ(out, "stub x\n");
   EXPECT_EQ(tavo_run_read({"reboot", "-f"}, out, 100), 0);
   EXPECT_EQ(out, "stub -f\n");
+  EXPECT_EQ(tavo_system("/sbin/reboot"), -1);
+}
+
+// The simulated board installs a stub for exactly the tools the board layer
+// guards: one list, so neither a stub-less tool nor an unguarded stub slips in.
+TEST(Board, SimulatedBoardHasAStubForEveryBoardTool) {
+  tavo_test::TempRoot root;
+  std::string mkroot = std::string(TAVO_SOURCE_DIR) + "/sim/board/mkroot";
+  ASSERT_EQ(system((tavo_shell_quote(mkroot) + " " + tavo_shell_quote(root.path()) + " >/dev/null").c_str()), 0);
+  std::set<std::string> stubs;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir((root.path() + "/bin").c_str()), closedir);
+  ASSERT_TRUE(dir);
+  while (dirent* e = readdir(dir.get())) {
+    std::string name = e->d_name;
+    if (name != "." && name != ".." && name != "boardtool") stubs.insert(name);
+  }
+  std::vector<std::string> tools = tavo_board_tools();
+  EXPECT_EQ(stubs, std::set<std::string>(tools.begin(), tools.end()));
 }

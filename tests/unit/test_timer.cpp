@@ -127,6 +127,19 @@ TEST_F(Timer, RealTickThreadDrivesTimers) {
   EXPECT_GE(hits.load(), 3);
 }
 
+// On a simulated board the tick scale shortens every period: three 10 s
+// periods pass in well under the 30 s they take on the board.
+TEST_F(Timer, TickScaleShortensEveryPeriod) {
+  setenv("TAVO_TICK_SCALE", "0.01", 1);
+  ASSERT_EQ(tavo_timer_init(), 0);
+  unsetenv("TAVO_TICK_SCALE");  // read once, when the tick thread starts
+  static std::atomic<int> hits{0};
+  hits = 0;
+  tavo_timer_create("slow", [](void*) { ++hits; }, 10000, nullptr, 1);
+  for (int i = 0; i < 100 && hits < 3; ++i) usleep(100 * 1000);
+  EXPECT_GE(hits.load(), 3);
+}
+
 // A timer armed by a callback while the tick walks the table must wait its
 // whole period; the walk it was armed in does not count as one of its ticks.
 TEST_F(Timer, ArmedFromCallbackWaitsFullPeriod) {
