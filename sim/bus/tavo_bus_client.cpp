@@ -54,6 +54,7 @@ int on_message(void* ctx, char* topic, int topic_len, MQTTAsync_message* msg) {
   m.topic = topic_len > 0 ? std::string(topic, static_cast<size_t>(topic_len)) : std::string(topic);
   m.payload.assign(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
   m.retained = msg->retained != 0;
+  m.at = std::chrono::steady_clock::now();
   MQTTAsync_freeMessage(&msg);
   MQTTAsync_free(topic);
   static_cast<Client*>(ctx)->arrived(std::move(m));
@@ -244,9 +245,27 @@ bool Client::publish(const std::string& topic, const std::string& payload, int q
   m.payloadlen = static_cast<int>(payload.size());
   m.qos = qos;
   m.retained = retain ? 1 : 0;
+  // Completion is taken from the library's callback: waiting for the token
+  // would poll in 100 ms steps.
+  auto w = std::make_shared<Waiter>();
+  auto* keep = new std::shared_ptr<Waiter>(w);  // released by whichever callback comes
   MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
-  if (MQTTAsync_sendMessage(client_, topic.c_str(), &m, &ro) != MQTTASYNC_SUCCESS) return false;
-  return MQTTAsync_waitForCompletion(client_, ro.token, static_cast<unsigned long>(timeout_ms)) == MQTTASYNC_SUCCESS;
+  ro.onSuccess = [](void* ctx, MQTTAsync_successData* d) {
+    auto* k = static_cast<std::shared_ptr<Waiter>*>(ctx);
+    Waiter::ok(k->get(), d);
+    delete k;
+  };
+  ro.onFailure = [](void* ctx, MQTTAsync_failureData* d) {
+    auto* k = static_cast<std::shared_ptr<Waiter>*>(ctx);
+    Waiter::fail(k->get(), d);
+    delete k;
+  };
+  ro.context = keep;
+  if (MQTTAsync_sendMessage(client_, topic.c_str(), &m, &ro) != MQTTASYNC_SUCCESS) {
+    delete keep;
+    return false;
+  }
+  return w->wait(timeout_ms);
 }
 
 bool Client::next(Message* out, int timeout_ms) {
@@ -275,7 +294,10 @@ void Client::up() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     up_ = true;
-    filters = filters_;
+    // The first connection's callback may come after subscribe(): only a
+    // connection that follows a loss subscribes again.
+    if (relink_) filters = filters_;
+    relink_ = false;
   }
   // A clean session: the broker forgot the subscriptions, make them again.
   // Started from the library's thread, so not waited for here.
@@ -289,6 +311,7 @@ void Client::up() {
 void Client::lost() {
   std::lock_guard<std::mutex> lock(mutex_);
   up_ = false;
+  relink_ = true;
 }
 
 }  // namespace tavo_bus

@@ -3,6 +3,7 @@
 // logs in with the board's parameter file (under TAVO_ROOT), subscribes topic
 // filters, publishes, and opens and builds event envelopes on its own (the
 // cipher and JSON only), so what it reports is an outside view of the bus.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -49,6 +50,7 @@ struct Message {
   std::string topic;
   std::string payload;
   bool retained = false;
+  std::chrono::steady_clock::time_point at;  // when the library handed it over
 };
 
 struct Waiter;
@@ -88,6 +90,7 @@ class Client {
   std::condition_variable cv_;
   std::deque<Message> inbox_;
   bool up_ = false;
+  bool relink_ = false;
   std::unique_ptr<Waiter> connect_waiter_;
 };
 

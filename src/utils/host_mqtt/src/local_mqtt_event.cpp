@@ -2,11 +2,14 @@
 
 #include <MQTTAsync.h>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unistd.h>
@@ -300,22 +303,58 @@ void pub_connect(local_event_handle* h) {
   }
 }
 
-// Sends one message at QoS 2 and waits up to 3 s for its completion.
+// Completion of one send, told by the library's callback. Shared with the
+// callback, which may come after the waiter gave up.
+struct send_wait {
+  std::mutex m;
+  std::condition_variable cv;
+  int state = 0;  // 1 done, otherwise the failure code
+  void set(int value) {
+    std::lock_guard<std::mutex> lock(m);
+    state = value;
+    cv.notify_all();
+  }
+};
+
+void on_send_success(void* context, MQTTAsync_successData* /*response*/) {
+  auto* keep = static_cast<std::shared_ptr<send_wait>*>(context);
+  (*keep)->set(1);
+  delete keep;
+}
+
+void on_send_failure(void* context, MQTTAsync_failureData* response) {
+  auto* keep = static_cast<std::shared_ptr<send_wait>*>(context);
+  int code = response != nullptr && response->code != 0 ? response->code : MQTTASYNC_FAILURE;
+  (*keep)->set(code == 1 ? MQTTASYNC_FAILURE : code);
+  delete keep;
+}
+
+// Sends one message at QoS 2 and waits up to 3 s for its completion. The
+// wait ends on the library's completion callback rather than by polling the
+// token, which the library does in 100 ms steps and which would hold every
+// publisher to ten messages a second.
 bool pub_send(local_event_handle* h, const local_pub_msg* node) {
   MQTTAsync_message msg = MQTTAsync_message_initializer;
   msg.payload = node->payload;
   msg.payloadlen = static_cast<int>(strlen(node->payload));
   msg.qos = 2;
   msg.retained = node->isretain;
+  auto wait = std::make_shared<send_wait>();
+  auto* keep = new std::shared_ptr<send_wait>(wait);
   MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
+  ro.onSuccess = on_send_success;
+  ro.onFailure = on_send_failure;
+  ro.context = keep;
   int rc = MQTTAsync_sendMessage(h->mqtt_client, node->topic, &msg, &ro);
   if (rc != MQTTASYNC_SUCCESS) {
+    delete keep;
     TAVO_LOGW("MQTTAsync_sendMessage failed,rc : %d\n", rc);
     return false;
   }
-  rc = MQTTAsync_waitForCompletion(h->mqtt_client, ro.token, 3000);
-  if (rc != MQTTASYNC_SUCCESS) {
-    TAVO_LOGW("MQTTAsync_waitForCompletion failed,rc :%d\n", rc);
+  std::unique_lock<std::mutex> lock(wait->m);
+  wait->cv.wait_for(lock, std::chrono::milliseconds(3000), [&wait] { return wait->state != 0; });
+  if (wait->state != 1) {
+    TAVO_LOGW("MQTTAsync_waitForCompletion failed,rc :%d\n", wait->state != 0 ? wait->state : MQTTASYNC_FAILURE);
     return false;
   }
   return true;
