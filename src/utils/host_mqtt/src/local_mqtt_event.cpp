@@ -529,37 +529,35 @@ int local_mqtt_service() {
     g_service_started = true;
   }
   int result = 0;
+  char key[sizeof g_random_key] = {};
+  while (get_data_from_config("randomkey", key, sizeof key, TYPE_STRING) != 0 || key[0] == '\0') tavo_sleep(1);
+  tavo_text_copy(g_random_key, static_cast<const char*>(key));
+  TAVO_LOGI("randomkey is %s.......\n", g_random_key);
   {
-    char key[sizeof g_random_key] = {};
-    while (get_data_from_config("randomkey", key, sizeof key, TYPE_STRING) != 0 || key[0] == '\0') tavo_sleep(1);
-    tavo_text_copy(g_random_key, static_cast<const char*>(key));
-    TAVO_LOGI("randomkey is %s.......\n", g_random_key);
-    {
-      std::lock_guard<std::mutex> lock(g_login_mutex);
-      if (get_data_from_config("mqttUser", g_user, sizeof g_user, TYPE_STRING) != 0 || g_user[0] == '\0')
-        tavo_text_copy(g_user, static_cast<const char*>(LOCAL_MQTT_DEFAULT_USER));
-      if (get_data_from_config("mqttPsw", g_psw, sizeof g_psw, TYPE_STRING) != 0 || g_psw[0] == '\0')
-        tavo_text_copy(g_psw, static_cast<const char*>(LOCAL_MQTT_DEFAULT_PSW));
-    }
-    socket_connect_writer_set(SOCKET_CONNECT_TYPE_UDS, local_bus_socket_write);
+    std::lock_guard<std::mutex> lock(g_login_mutex);
+    if (get_data_from_config("mqttUser", g_user, sizeof g_user, TYPE_STRING) != 0 || g_user[0] == '\0')
+      tavo_text_copy(g_user, static_cast<const char*>(LOCAL_MQTT_DEFAULT_USER));
+    if (get_data_from_config("mqttPsw", g_psw, sizeof g_psw, TYPE_STRING) != 0 || g_psw[0] == '\0')
+      tavo_text_copy(g_psw, static_cast<const char*>(LOCAL_MQTT_DEFAULT_PSW));
+  }
+  socket_connect_writer_set(SOCKET_CONNECT_TYPE_UDS, local_bus_socket_write);
 
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setinheritsched(&attr, PTHREAD_INHERIT_SCHED);
-    pthread_t tid;
-    if (tavo_pthread_create_detach(&tid, &attr, sub_event_handle, nullptr, "sub_event_handle") != 0) {
-      TAVO_LOGW("local_mqtt_sub_event_thread is failed\n");
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setinheritsched(&attr, PTHREAD_INHERIT_SCHED);
+  pthread_t tid;
+  if (tavo_pthread_create_detach(&tid, &attr, sub_event_handle, nullptr, "sub_event_handle") != 0) {
+    TAVO_LOGW("local_mqtt_sub_event_thread is failed\n");
+    result = -1;
+  }
+  pthread_attr_destroy(&attr);
+  for (int n = 1; n <= LOCAL_MQTT_PUB_THREADS; ++n) {
+    char name[32];
+    snprintf(name, sizeof name, "%s_%d", LOCAL_MQTT_PUB_PREFIX, n);
+    if (tavo_pthread_create_detach(&tid, nullptr, local_pub_thread, reinterpret_cast<void*>(static_cast<intptr_t>(n)),
+                                   name) != 0) {
+      TAVO_LOGW("%d localPub thread failed\n", n);
       result = -1;
-    }
-    pthread_attr_destroy(&attr);
-    for (int n = 1; n <= LOCAL_MQTT_PUB_THREADS; ++n) {
-      char name[32];
-      snprintf(name, sizeof name, "%s_%d", LOCAL_MQTT_PUB_PREFIX, n);
-      if (tavo_pthread_create_detach(&tid, nullptr, local_pub_thread, reinterpret_cast<void*>(static_cast<intptr_t>(n)),
-                                     name) != 0) {
-        TAVO_LOGW("%d localPub thread failed\n", n);
-        result = -1;
-      }
     }
   }
   return result;
