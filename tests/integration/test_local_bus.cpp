@@ -336,3 +336,36 @@ TEST_F(LocalBus, RepliesByTheLocalBusGoToTheReplyTopic) {
   EXPECT_EQ(m.payload, packet);
   EXPECT_FALSE(m.retained);
 }
+
+TEST_F(LocalBus, LongTopicIsPublishedAsItsFirst64Characters) {
+  std::string topic = "bus/long/" + std::string(61, 't');  // 70 characters
+  auto watch = tool_client("long_watch", {"bus/long/#"});
+  ASSERT_EQ(mqtt_event_publish(topic.c_str(), "{}", 2, 0), 0);
+  tavo_bus::Message m;
+  ASSERT_TRUE(watch->next(&m, 5000));
+  EXPECT_EQ(m.topic, topic.substr(0, 64));
+  EXPECT_EQ(mqtt_event_publish("", "{}", 2, 0), -1);
+  EXPECT_EQ(mqtt_event_publish(nullptr, "{}", 2, 0), -1);
+  EXPECT_EQ(mqtt_event_publish("bus/x", nullptr, 0, 0), -1);
+}
+
+TEST(LocalBusTopics, FiltersMatchAsTheBrokerDoes) {
+  struct Case {
+    const char* filter;
+    const char* topic;
+    bool match;
+  } cases[] = {
+      {"/jsonStatus/#", "/jsonStatus/a/b", true},
+      {"/jsonStatus/#", "/jsonStatus", true},
+      {"/jsonStatus/#", "/jsonStatusX", false},
+      {"#", "anything/at/all", true},
+      {"room/+/light", "room/5/light", true},
+      {"room/+/light", "room//light", true},
+      {"room/+/light", "room/5/6/light", false},
+      {"room/+", "room/5/light", false},
+      {"exact", "exact", true},
+      {"exact", "exact/more", false},
+      {"exact/more", "exact", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(local_mqtt_topic_match(c.filter, c.topic), c.match) << c.filter << " " << c.topic;
+}
