@@ -261,13 +261,15 @@ TEST_F(LocalBus, BrokerKillsLoseNeitherSubscriptionsNorQueuedMessages) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     broker_kill();
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(200ms);
     // Queued while nobody can take it; retained so that whoever subscribes
     // after the restart sees whether (and how often) it was published.
     std::string queued = "/jsonRequest/kill/queued" + std::to_string(round);
     std::string text = "{\"round\":" + std::to_string(round) + "}";
     ASSERT_EQ(mqtt_event_publish(queued.c_str(), text.c_str(), text.size(), 1), 0);
-    std::this_thread::sleep_for(1500ms);
+    // Back before the library's first reconnect try (3 s, less its jitter),
+    // so the time to receive again is ours, not the library's back-off.
+    std::this_thread::sleep_for(300ms);
     broker_start();
     auto restarted = std::chrono::steady_clock::now();
 
