@@ -146,7 +146,8 @@ void session_restore(local_event_handle* h, int session_known, int session_prese
     has_topics = !h->topics.empty();
   }
   if (!has_topics || (session_known && session_present)) return;
-  TAVO_LOGW("[%s] broker has no session for the client, subscribing again\n", h->clientid);
+  if (session_known) TAVO_LOGW("[%s] broker has no session for the client, subscribing again\n", h->clientid);
+  else TAVO_LOGW("[%s] reconnected, subscribing again\n", h->clientid);
   h->flag_subscribed = 0;
   subscribe_send(h);
 }
