@@ -296,7 +296,11 @@ TEST_F(LocalBus, BrokerKillsLoseNeitherSubscriptionsNorQueuedMessages) {
   }
 }
 
-TEST_F(LocalBus, MessagesCaughtInFlightByAKillAreSentAfterTheRestart) {
+TEST_F(LocalBus, MessagesWhoseSendFailedAreSentAgain) {
+  // The broker stops answering in the middle of a burst for longer than a
+  // send may wait, so sends in flight fail and their connections are reset.
+  // Each message goes to a topic of its own, retained: afterwards the broker
+  // holds one value per message that reached it.
   constexpr int kCount = 300;
   auto watch = tool_client("burst_watch", {"/jsonRequest/burst/#"});
   for (int k = 0; k < kCount; ++k) {
@@ -304,22 +308,18 @@ TEST_F(LocalBus, MessagesCaughtInFlightByAKillAreSentAfterTheRestart) {
     std::string text = "{\"k\":" + std::to_string(k) + "}";
     ASSERT_EQ(mqtt_event_publish(t.c_str(), text.c_str(), text.size(), 1), 0);
   }
-  auto live = collect(*watch, 20s, [](const auto& v) { return v.size() >= kCount / 3; });
-  broker_kill();
-  for (const auto& m : watch->drain()) live.push_back(m);
-  std::this_thread::sleep_for(1s);
-  broker_start();
-  // Whatever was not delivered before the kill is published after it, so a
-  // fresh subscriber finds it retained.
-  std::this_thread::sleep_for(1s);
-  int control = 0, status = 0;
-  for (int k = 0; k < 300 && local_mqtt_pending(&control, &status) > 0; ++k) std::this_thread::sleep_for(100ms);
+  collect(*watch, 20s, [](const auto& v) { return v.size() >= kCount / 3; });
+  pid_t pid = broker_pid();
+  ASSERT_GT(pid, 0);
+  kill(pid, SIGSTOP);
+  std::this_thread::sleep_for(4s);
+  kill(pid, SIGCONT);
+  for (int k = 0; k < 300 && local_mqtt_pending(nullptr, nullptr) > 0; ++k) std::this_thread::sleep_for(100ms);
   std::this_thread::sleep_for(3s);  // the last sends complete
   auto fresh = tool_client("burst_fresh", {"/jsonRequest/burst/#"});
-  auto later = collect(*fresh, 10s, [](const auto& v) { return v.size() >= kCount; });
+  auto held = collect(*fresh, 10s, [](const auto& v) { return v.size() >= kCount; });
   std::vector<bool> seen(kCount, false);
-  for (const auto* set : {&live, &later})
-    for (const auto& m : *set) seen[static_cast<size_t>(std::stoi(m.topic.substr(19)))] = true;
+  for (const auto& m : held) seen[static_cast<size_t>(std::stoi(m.topic.substr(19)))] = true;
   std::vector<int> missing;
   for (int k = 0; k < kCount; ++k)
     if (!seen[static_cast<size_t>(k)]) missing.push_back(k);
