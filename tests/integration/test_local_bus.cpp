@@ -168,22 +168,22 @@ TEST_F(LocalBus, ControlMessageQueuedBehindStatusLeavesFirst) {
 }
 
 TEST_F(LocalBus, SubscriberWithSeveralFiltersGetsWhatAnotherClientPublishes) {
-  const char* first[] = {"/jsonRequest/#", "room/+/light", "exact/topic"};
+  const char* first[] = {"bus/req/#", "bus/room/+/light", "bus/exact"};
   ASSERT_EQ(local_sub_topic_3("bus_test_sub", first, 3, first_cb), 3);
   // A second module under the same client id shares the connection.
-  const char* second[] = {"second/only"};
+  const char* second[] = {"bus/second"};
   ASSERT_EQ(local_sub_topic_3("bus_test_sub", second, 1, second_cb), 1);
   auto pub = tool_client("filters_pub", {});
-  for (const char* t : {"/jsonRequest/a/b", "room/5/light", "exact/topic", "exact/topic/more", "room/5/fan",
-                        "second/only", "unrelated"})
+  for (const char* t :
+       {"bus/req/a/b", "bus/room/5/light", "bus/exact", "bus/exact/more", "bus/room/5/fan", "bus/second", "bus/other"})
     ASSERT_TRUE(pub->publish(t, std::string("{\"to\":\"") + t + "\"}"));
   auto got = g_first.wait("", 3, 5s);
   std::this_thread::sleep_for(500ms);
   got = g_first.wait("", 0, 0ms);
-  EXPECT_EQ(got, (std::vector<std::string>{"/jsonRequest/a/b {\"to\":\"/jsonRequest/a/b\"}",
-                                           "room/5/light {\"to\":\"room/5/light\"}",
-                                           "exact/topic {\"to\":\"exact/topic\"}"}));
-  EXPECT_EQ(g_second.wait("", 1, 5s), std::vector<std::string>{"second/only {\"to\":\"second/only\"}"});
+  EXPECT_EQ(got, (std::vector<std::string>{"bus/req/a/b {\"to\":\"bus/req/a/b\"}",
+                                           "bus/room/5/light {\"to\":\"bus/room/5/light\"}",
+                                           "bus/exact {\"to\":\"bus/exact\"}"}));
+  EXPECT_EQ(g_second.wait("", 1, 5s), std::vector<std::string>{"bus/second {\"to\":\"bus/second\"}"});
   EXPECT_EQ(local_sub_topic_3(nullptr, first, 3, first_cb), -1);
   EXPECT_EQ(local_sub_topic_3("x", first, 3, nullptr), -1);
 }
