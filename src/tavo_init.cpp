@@ -23,6 +23,7 @@
 #include "tavo_mid_config.h"
 #include "tavo_request.h"
 #include "tavo_socket.h"
+#include "utils/host_mqtt/src/local_mqtt_event.h"
 #include "utils/ovela_rudal/src/tavo_log.h"
 
 pthread_t timertid;
@@ -44,6 +45,7 @@ int socket_handle_service() {
 }
 
 const tavo_service_t g_services[] = {
+    {"local_mqtt_service", local_mqtt_service},
     {"server_log_module", server_log_module},
     {"tavo_socket_handle", socket_handle_service},
     {"device_handle_create", device_handle_create},

@@ -1,0 +1,373 @@
+// The local MQTT bus against the board's real broker: the daemon generates the
+// broker account, then the bus runs in this process on the same board root
+// and is watched from outside through the bus tool's client.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board_fixture.h"
+#include "common/tavo_json.h"
+#include "common/tavo_text.h"
+#include "platform/tavo_board.h"
+#include "tavo_build_config.h"
+#include "tavo_bus_client.h"
+#include "tavo_info.h"
+#include "tavo_socket.h"
+#include "utils/host_mqtt/src/local_mqtt_event.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The board is shared by the whole suite: the bus is a process-wide service
+// that starts once.
+struct SharedBoard : BoardFixture {
+  void TestBody() override {}
+};
+SharedBoard* g_board = nullptr;
+std::string g_daemon_log;
+tavo_bus::Login g_login;
+
+// What in-process subscribers received, in order.
+struct Received {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> items;
+  void add(const char* topic, const char* payload) {
+    std::lock_guard<std::mutex> lock(m);
+    items.emplace_back(topic, payload);
+    cv.notify_all();
+  }
+  // Waits until `n` messages on topics starting with `prefix` have arrived.
+  std::vector<std::string> wait(const std::string& prefix, size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m);
+    std::vector<std::string> got;
+    cv.wait_for(lock, timeout, [&] {
+      got.clear();
+      for (const auto& [t, p] : items)
+        if (t.rfind(prefix, 0) == 0) got.push_back(t + " " + p);
+      return got.size() >= n;
+    });
+    return got;
+  }
+};
+Received g_first, g_second, g_kill;
+void first_cb(const char* topic, const char* payload) { g_first.add(topic, payload); }
+void second_cb(const char* topic, const char* payload) { g_second.add(topic, payload); }
+void kill_cb(const char* topic, const char* payload) { g_kill.add(topic, payload); }
+
+pid_t broker_pid() {
+  std::ifstream in(g_board->root() + "/sim/run/mosquitto.pid");
+  pid_t pid = -1;
+  in >> pid;
+  return pid;
+}
+
+void broker_kill() {
+  pid_t pid = broker_pid();
+  ASSERT_GT(pid, 0);
+  kill(pid, SIGKILL);
+  for (int k = 0; k < 100 && kill(pid, 0) == 0; ++k) std::this_thread::sleep_for(20ms);
+}
+
+void broker_start() { ASSERT_EQ(g_board->board_tool("systemctl start mosquitto"), 0); }
+
+// Messages a tool client gets until `pred` holds for them, or the time-out.
+std::vector<tavo_bus::Message> collect(tavo_bus::Client& c, std::chrono::milliseconds timeout,
+                                       const std::function<bool(const std::vector<tavo_bus::Message>&)>& pred) {
+  std::vector<tavo_bus::Message> got;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred(got) && std::chrono::steady_clock::now() < end) {
+    tavo_bus::Message m;
+    if (c.next(&m, 100)) got.push_back(m);
+  }
+  return got;
+}
+
+std::unique_ptr<tavo_bus::Client> tool_client(const std::string& id, const std::vector<std::string>& filters) {
+  auto c = std::make_unique<tavo_bus::Client>(g_login, id);
+  EXPECT_TRUE(c->connect());
+  if (!filters.empty()) {
+    EXPECT_TRUE(c->subscribe(filters));
+  }
+  return c;
+}
+
+// Messages queued before the publishers ran, watched by a client that was
+// there first.
+std::unique_ptr<tavo_bus::Client> g_order_watch;
+constexpr int kStatusAhead = 40;
+
+}  // namespace
+
+class LocalBus : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    g_board = new SharedBoard;
+    g_board->SetUp();
+    // The daemon makes the broker account and the random key and starts its
+    // own bus with them.
+    g_board->start_daemon();
+    g_board->wait_for_log("[LOCAL]:MQTT's local pub connection was successful", 30s);
+    g_daemon_log = g_board->daemon_log();
+    g_board->stop_daemon();
+
+    setenv("TAVO_ROOT", g_board->root().c_str(), 1);
+    tavo_board_init();
+    std::string err;
+    ASSERT_TRUE(tavo_bus::login_load(&g_login, &err)) << err;
+    tavo_text_copy(tavo_dev_info.host_mac_str, g_login.host_mac.c_str());
+    tavo_text_copy(tavo_dev_info.default_key, static_cast<const char*>(TAVO_DEFAULT_KEY_VALUE));
+    ASSERT_EQ(product_set_home_key("HomeKey-0123456x"), 0);
+    ASSERT_TRUE(tavo_bus::login_load(&g_login, &err)) << err;
+
+    g_order_watch = tool_client("order_watch", {"/jsonStatus/order/#", "/jsonRequest/order"});
+    for (int k = 0; k < kStatusAhead; ++k) {
+      std::string text = "{\"n\":" + std::to_string(k) + "}";
+      ASSERT_EQ(mqtt_event_publish(("/jsonStatus/order/" + std::to_string(k)).c_str(), text.c_str(), text.size(), 0), 0);
+    }
+    ASSERT_EQ(mqtt_event_publish("/jsonRequest/order", "{\"ctrl\":1}", 10, 0), 0);
+    ASSERT_EQ(local_mqtt_service(), 0);
+  }
+  static void TearDownTestSuite() {
+    g_order_watch.reset();
+    // Later suites in this process expect the local-bus way out unset.
+    socket_connect_writer_set(SOCKET_CONNECT_TYPE_UDS, nullptr);
+    g_board->TearDown();
+    delete g_board;
+  }
+};
+
+TEST_F(LocalBus, DaemonLogsInWithTheGeneratedAccountAndStrangersAreRefused) {
+  EXPECT_NE(g_daemon_log.find("randomkey is " + g_login.random_key), std::string::npos);
+  EXPECT_NE(g_daemon_log.find("[LOCAL]:MQTT's local pub connection was successful[LocalPub_10]"), std::string::npos);
+  ASSERT_FALSE(g_login.user.empty());
+  ASSERT_FALSE(g_login.psw.empty());
+  tavo_bus::Login wrong = g_login;
+  wrong.psw += "x";
+  tavo_bus::Client stranger(wrong, "stranger");
+  EXPECT_FALSE(stranger.connect(2000));
+}
+
+TEST_F(LocalBus, ControlMessageQueuedBehindStatusLeavesFirst) {
+  auto got = collect(*g_order_watch, 20s, [](const auto& v) { return v.size() >= kStatusAhead + 1; });
+  ASSERT_EQ(got.size(), static_cast<size_t>(kStatusAhead + 1));
+  size_t ctrl_at = got.size();
+  for (size_t k = 0; k < got.size(); ++k)
+    if (got[k].topic == "/jsonRequest/order") ctrl_at = k;
+  // Ten publishers start together, so a few status messages may leave beside
+  // it; in queue order it would have been the last.
+  EXPECT_LT(ctrl_at, static_cast<size_t>(LOCAL_MQTT_PUB_THREADS));
+}
+
+TEST_F(LocalBus, SubscriberWithSeveralFiltersGetsWhatAnotherClientPublishes) {
+  const char* first[] = {"bus/req/#", "bus/room/+/light", "bus/exact"};
+  ASSERT_EQ(local_sub_topic_3("bus_test_sub", first, 3, first_cb), 3);
+  // A second module under the same client id shares the connection.
+  const char* second[] = {"bus/second"};
+  ASSERT_EQ(local_sub_topic_3("bus_test_sub", second, 1, second_cb), 1);
+  auto pub = tool_client("filters_pub", {});
+  for (const char* t :
+       {"bus/req/a/b", "bus/room/5/light", "bus/exact", "bus/exact/more", "bus/room/5/fan", "bus/second", "bus/other"})
+    ASSERT_TRUE(pub->publish(t, std::string("{\"to\":\"") + t + "\"}"));
+  auto got = g_first.wait("", 3, 5s);
+  std::this_thread::sleep_for(500ms);
+  got = g_first.wait("", 0, 0ms);
+  EXPECT_EQ(got, (std::vector<std::string>{"bus/req/a/b {\"to\":\"bus/req/a/b\"}",
+                                           "bus/room/5/light {\"to\":\"bus/room/5/light\"}",
+                                           "bus/exact {\"to\":\"bus/exact\"}"}));
+  EXPECT_EQ(g_second.wait("", 1, 5s), std::vector<std::string>{"bus/second {\"to\":\"bus/second\"}"});
+  EXPECT_EQ(local_sub_topic_3(nullptr, first, 3, first_cb), -1);
+  EXPECT_EQ(local_sub_topic_3("x", first, 3, nullptr), -1);
+}
+
+TEST_F(LocalBus, EachKeySelectorOpensWithTheKeyItsRuleNames) {
+  const std::string other_mac = "a1b2c3d4e5f6";
+  struct Case {
+    const char* cid;
+    int i;
+    const char* key;
+  } cases[] = {
+      {"a1b2c3d4e5f6", 0, "random"},
+      {nullptr, 0, "home"},  // the host's own MAC text
+      {"a1b2c3d4e5f6", 1, "default"},
+      {"", 2, "plain"},
+  };
+  auto watch = tool_client("key_watch", {"bus/key/#"});
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.key);
+    std::string cid = c.cid != nullptr ? c.cid : g_login.host_mac;
+    std::string payload = "{\"mac\":\"" + cid + "\",\"sub\":\"\",\"mid\":\"70503\",\"plaintext\":{\"n\":" +
+                          std::to_string(n) + "}}";
+    cjson_ptr env(event_msg_package_aseemble(cid.c_str(), c.i, "", 0, payload.c_str()));
+    ASSERT_TRUE(env);
+    std::string text = tavo_json_print(env.get());
+    std::string topic = "bus/key/" + std::to_string(n);
+    ASSERT_EQ(mqtt_event_publish(topic.c_str(), text.c_str(), text.size(), 0), 0);
+    tavo_bus::Message m;
+    ASSERT_TRUE(watch->next(&m, 5000));
+    EXPECT_EQ(m.topic, topic);
+    tavo_bus::Opened o = tavo_bus::open_envelope(m.payload, g_login);
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.key, c.key);
+    EXPECT_EQ(o.i, c.i);
+    EXPECT_EQ(o.payload, payload);
+
+    // The other way round: what the tool builds the bus opens.
+    std::string built = tavo_bus::build_envelope(payload, c.i, cid, "", g_login);
+    const char* key = c.i == 1 ? TAVO_DEFAULT_KEY_VALUE
+                      : std::string(c.key) == "home" ? g_login.home_key.c_str()
+                                                     : g_login.random_key.c_str();
+    cjson_ptr plain(local_mqtt_get_pack_str(built.c_str(), key, 1));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(tavo_json_print(plain.get()), "{\"n\":" + std::to_string(n) + "}");
+  }
+  EXPECT_EQ(event_msg_package_aseemble(other_mac.c_str(), 3, "", 0, "{}"), nullptr);
+  cjson_ptr wrong(local_mqtt_get_pack_str(tavo_bus::build_envelope("{\"a\":1}", 0, other_mac, "", g_login).c_str(),
+                                          g_login.home_key.c_str(), 0));
+  EXPECT_FALSE(wrong);
+}
+
+TEST_F(LocalBus, DeleteRetainClearsTheRetainedValue) {
+  auto pub = tool_client("retain_pub", {});
+  ASSERT_TRUE(pub->publish("bus/retained", "{\"v\":1}", 2, true));
+  {
+    auto before = tool_client("retain_before", {"bus/retained"});
+    tavo_bus::Message m;
+    ASSERT_TRUE(before->next(&m, 3000));
+    EXPECT_TRUE(m.retained);
+    ASSERT_EQ(delete_mqtt_retain("bus/retained"), 0);
+    // The clearing message itself reaches the subscribers: empty.
+    ASSERT_TRUE(before->next(&m, 5000));
+    EXPECT_EQ(m.payload, "");
+  }
+  auto after = tool_client("retain_after", {"bus/retained"});
+  tavo_bus::Message m;
+  EXPECT_FALSE(after->next(&m, 1000)) << m.payload;
+}
+
+TEST_F(LocalBus, BrokerKillsLoseNeitherSubscriptionsNorQueuedMessages) {
+  const char* topics[] = {"/jsonRequest/kill/#"};
+  ASSERT_EQ(local_sub_topic_3("bus_kill_sub", topics, 1, kill_cb), 1);
+  auto prober = tool_client("kill_prober", {});
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    broker_kill();
+    std::this_thread::sleep_for(200ms);
+    // Queued while nobody can take it; retained so that whoever subscribes
+    // after the restart sees whether (and how often) it was published.
+    std::string queued = "/jsonRequest/kill/queued" + std::to_string(round);
+    std::string text = "{\"round\":" + std::to_string(round) + "}";
+    ASSERT_EQ(mqtt_event_publish(queued.c_str(), text.c_str(), text.size(), 1), 0);
+    // Back before the library's first reconnect try (3 s, less its jitter),
+    // so the time to receive again is ours, not the library's back-off.
+    std::this_thread::sleep_for(300ms);
+    broker_start();
+    auto restarted = std::chrono::steady_clock::now();
+
+    // The subscriber is back: a probe published now reaches it.
+    std::string probe = "/jsonRequest/kill/probe" + std::to_string(round);
+    bool back = false;
+    while (!back && std::chrono::steady_clock::now() - restarted < 15s) {
+      if (prober->connected()) prober->publish(probe, "{}", 1);
+      back = !g_kill.wait(probe, 1, 500ms).empty();
+    }
+    ASSERT_TRUE(back);
+    EXPECT_LT(std::chrono::steady_clock::now() - restarted, 10s);
+    EXPECT_EQ(g_kill.wait(queued, 1, 10s).size(), 1u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(g_kill.wait(queued, 0, 0ms).size(), 1u);
+
+    // Publishers are back and continue.
+    auto watch = tool_client("kill_watch" + std::to_string(round), {"/jsonRequest/after/#"});
+    for (int k = 0; k < 12; ++k) {
+      std::string t = "/jsonRequest/after/" + std::to_string(round) + "/" + std::to_string(k);
+      ASSERT_EQ(mqtt_event_publish(t.c_str(), "{}", 2, 0), 0);
+    }
+    EXPECT_EQ(collect(*watch, 10s, [](const auto& v) { return v.size() >= 12; }).size(), 12u);
+  }
+}
+
+TEST_F(LocalBus, MessagesWhoseSendFailedAreSentAgain) {
+  // The broker stops answering in the middle of a burst for longer than a
+  // send may wait, so sends in flight fail and their connections are reset.
+  // Each message goes to a topic of its own, retained: afterwards the broker
+  // holds one value per message that reached it.
+  constexpr int kCount = 300;
+  auto watch = tool_client("burst_watch", {"/jsonRequest/burst/#"});
+  for (int k = 0; k < kCount; ++k) {
+    std::string t = "/jsonRequest/burst/" + std::to_string(k);
+    std::string text = "{\"k\":" + std::to_string(k) + "}";
+    ASSERT_EQ(mqtt_event_publish(t.c_str(), text.c_str(), text.size(), 1), 0);
+  }
+  collect(*watch, 20s, [](const auto& v) { return v.size() >= kCount / 3; });
+  pid_t pid = broker_pid();
+  ASSERT_GT(pid, 0);
+  kill(pid, SIGSTOP);
+  std::this_thread::sleep_for(4s);
+  kill(pid, SIGCONT);
+  for (int k = 0; k < 300 && local_mqtt_pending(nullptr, nullptr) > 0; ++k) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(3s);  // the last sends complete
+  auto fresh = tool_client("burst_fresh", {"/jsonRequest/burst/#"});
+  auto held = collect(*fresh, 10s, [](const auto& v) { return v.size() >= kCount; });
+  std::vector<bool> seen(kCount, false);
+  for (const auto& m : held) seen[static_cast<size_t>(std::stoi(m.topic.substr(19)))] = true;
+  std::vector<int> missing;
+  for (int k = 0; k < kCount; ++k)
+    if (!seen[static_cast<size_t>(k)]) missing.push_back(k);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " lost, first " << missing.front();
+}
+
+TEST_F(LocalBus, RepliesByTheLocalBusGoToTheReplyTopic) {
+  auto watch = tool_client("reply_watch", {"bus/reply"});
+  tavo_text_copy(uds_send_topic, static_cast<const char*>("bus/reply"));
+  dev_socket_t sock{};
+  sock.type = SOCKET_CONNECT_TYPE_UDS;
+  const char packet[] = "{\"t\":\"reply\"}";
+  ASSERT_EQ(socket_connect_write(packet, static_cast<int>(sizeof packet - 1), &sock, "a1b2c3d4e5f6"), 0);
+  tavo_bus::Message m;
+  ASSERT_TRUE(watch->next(&m, 5000));
+  EXPECT_EQ(m.payload, packet);
+  EXPECT_FALSE(m.retained);
+}
+
+TEST_F(LocalBus, LongTopicIsPublishedAsItsFirst64Characters) {
+  std::string topic = "bus/long/" + std::string(61, 't');  // 70 characters
+  auto watch = tool_client("long_watch", {"bus/long/#"});
+  ASSERT_EQ(mqtt_event_publish(topic.c_str(), "{}", 2, 0), 0);
+  tavo_bus::Message m;
+  ASSERT_TRUE(watch->next(&m, 5000));
+  EXPECT_EQ(m.topic, topic.substr(0, 64));
+  EXPECT_EQ(mqtt_event_publish("", "{}", 2, 0), -1);
+  EXPECT_EQ(mqtt_event_publish(nullptr, "{}", 2, 0), -1);
+  EXPECT_EQ(mqtt_event_publish("bus/x", nullptr, 0, 0), -1);
+}
+
+TEST(LocalBusTopics, FiltersMatchAsTheBrokerDoes) {
+  struct Case {
+    const char* filter;
+    const char* topic;
+    bool match;
+  } cases[] = {
+      {"/jsonStatus/#", "/jsonStatus/a/b", true},
+      {"/jsonStatus/#", "/jsonStatus", true},
+      {"/jsonStatus/#", "/jsonStatusX", false},
+      {"#", "anything/at/all", true},
+      {"room/+/light", "room/5/light", true},
+      {"room/+/light", "room//light", true},
+      {"room/+/light", "room/5/6/light", false},
+      {"room/+", "room/5/light", false},
+      {"exact", "exact", true},
+      {"exact", "exact/more", false},
+      {"exact/more", "exact", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(local_mqtt_topic_match(c.filter, c.topic), c.match) << c.filter << " " << c.topic;
+}
