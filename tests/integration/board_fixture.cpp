@@ -32,17 +32,20 @@ void BoardFixture::SetUp() {
   ASSERT_NE(dir, nullptr);
   root_ = dir;
   chmod(root_.c_str(), 0755);
+  setenv("TAVO_BROKER_BIN", TAVO_BROKER_BIN, 1);
   ASSERT_EQ(sh(tavo_shell_quote(std::string(TAVO_SOURCE_DIR) + "/sim/board/mkroot") + " " + tavo_shell_quote(root_) +
                " >/dev/null"),
             0);
   ASSERT_EQ(board_tool("systemctl start mosquitto"), 0);
   ASSERT_EQ(board_tool("systemctl start redis"), 0);
+  ASSERT_EQ(board_tool("systemctl start tavo_broker"), 0);
 }
 
 void BoardFixture::TearDown() {
   stop_daemon();
   board_tool("systemctl stop mosquitto");
   board_tool("systemctl stop redis");
+  board_tool("systemctl stop tavo_broker");
   if (HasFailure() || getenv("TAVO_KEEP_ROOT") != nullptr) {
     std::fprintf(stderr, "board root kept at %s\n--- daemon log (tail) ---\n", root_.c_str());
     sh("tail -n 60 " + tavo_shell_quote(root_ + "/sim/daemon.log") + " >&2");
