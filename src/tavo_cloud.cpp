@@ -385,6 +385,10 @@ void request_process(request_type_t* item, request_data_t* req) {
     TAVO_LOGW("request size %u is more than %d, drop it\n", item->size, TAVO_REQUEST_BUF_SIZE);
     return;
   }
+  // The sender's entry, the handler's changes and the reply all use register
+  // entries that the link receiver, the tick thread and the event hub may
+  // change or delete meanwhile: the whole request runs under the register lock.
+  tavo_register_guard reg;
   req->data_type = item->data_type;
   req->ctx = item->ctx;
   req->rsp_size = 0;

@@ -308,7 +308,13 @@ void* tavo_subdev_tcp_recv_thread(void*) {
     int nfds = g_link_wake > stop_fd ? g_link_wake : stop_fd;
     int count = 0;
     struct timeval tv{5, 0};
-    if (list == nullptr || list->max_fd < 0) {
+    int max_fd = -1;
+    if (list != nullptr) {
+      // The accept thread raises it under the same semaphore.
+      tavo_sem_guard lk(&list->sem);
+      max_fd = list->max_fd;
+    }
+    if (max_fd < 0) {
       // Nothing to watch: the 1 s pause, cut short by a new link.
       tv = {1, 0};
     } else {

@@ -48,6 +48,12 @@ using testing::internal::GetCapturedStdout;
 
 namespace {
 
+// The link receiver changes it under the register lock.
+uint8_t online_of(const tavo_subdev_list_t* dev) {
+  tavo_register_guard reg;
+  return dev->online;
+}
+
 const char* const kHostMac = "02a0b1c2d3e41234";
 const char* const kHomeMac = "02f0e1d2c3b45678";  // the home's main host
 const char* const kHomeKey = "HomeKey012345678";
@@ -359,10 +365,10 @@ TEST_F(Dispatch, RepliesGoBackByTheWayEachSenderIsReached) {
   // The request bound the link to its device: closing it marks the device offline.
   tavo_subdev_list_t* dev = product_get_subdev_form_host(kDevMac);
   ASSERT_NE(dev, nullptr);
-  EXPECT_EQ(dev->online, 1);
+  EXPECT_EQ(online_of(dev), 1);
   close(tcp);
-  for (int i = 0; i < 100 && dev->online; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(dev->online, 0);
+  for (int i = 0; i < 100 && online_of(dev); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(online_of(dev), 0);
 }
 
 TEST_F(Dispatch, OverlongRequestIsRefusedBeforeTheBuffers) {
@@ -735,7 +741,7 @@ TEST_F(Dispatch, RequestFromALinkThatClosedMeanwhileGetsNoReplyOnItsDescriptor) 
   // Nor was the other device's link bound to it.
   close(other);
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(dev->online, 1);
+  EXPECT_EQ(online_of(dev), 1);
 }
 
 TEST_F(Dispatch, ConnectionUploadWaitsForTwoQuietSecondsButNotForEver) {
