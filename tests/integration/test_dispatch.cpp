@@ -68,7 +68,7 @@ struct Call {
 };
 std::mutex g_mu;
 std::vector<Call> g_calls;
-aes_key_t g_reply_key = AES_KEY_TYPE_RANDOM;
+std::atomic<aes_key_t> g_reply_key{AES_KEY_TYPE_RANDOM};  // read on the request thread
 
 int echo_handler(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry) {
   {
@@ -225,7 +225,11 @@ class Dispatch : public testing::Test {
     log_level_ = tavo_log_level_get();
     tavo_log_level_set(TAVO_LOG_INFO);
     product_host_list_reset();
-    g_calls.clear();
+    {
+      // A request of the previous test may still be on the request thread.
+      std::lock_guard<std::mutex> lock(g_mu);
+      g_calls.clear();
+    }
     g_reply_key = AES_KEY_TYPE_RANDOM;
   }
   void TearDown() override {
