@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "board_fixture.h"
 #include "common/tavo_json.h"
 #include "common/tavo_log.h"
 #include "common/tavo_text.h"
@@ -824,4 +825,48 @@ TEST_F(Bind, WiFiJoinResultGoesToTheAppOverBluetooth) {
                                             std::to_string(c.wificon) + "}");
     EXPECT_EQ(log.find("tavo_event_trig_delay") != std::string::npos, c.completes) << log;
   }
+}
+
+// ---- the daemon as a whole ----------------------------------------------------------
+
+class DaemonBind : public BoardFixture {};
+
+// The real program on a simulated board: the app and a UDP device bind, the
+// device's heart-beat is answered, all over the daemon's own sockets.
+TEST_F(DaemonBind, AppAndDeviceBindAndTheDeviceHeartBeats) {
+  tavo_test::write_all(board("/data/domuso/data/mid_config.json"),
+                       std::string(R"({")") + kUdpMid + R"(":{"type_value":3}})");
+  start_daemon({{"TAVO_SLEEP_SCALE", "0.01"}});
+  ASSERT_TRUE(wait_for_log("randomkey -> ", 20s)) << daemon_log();
+  const std::string host_id = tavo_test::read_all(board(TAVO_DATA_DIR TAVO_MAC_FILE_NAME));
+  ASSERT_EQ(host_id.size(), 16u);
+
+  auto a = Client::udp("127.0.0.1", tavo_app::kHostUdpPort, "127.0.0.60", 0);
+  std::optional<tavo_app::Reply> r;
+  // The sockets may still be coming up.
+  for (int i = 0; i < 20 && !r; ++i) {
+    ASSERT_EQ(a->send(R"({"t":"UBind","devCnt":0})", Envelope{}), 0);
+    r = a->receive(500);
+  }
+  ASSERT_TRUE(r) << daemon_log();
+  EXPECT_EQ(r->key_type, 1);
+  cjson_ptr b = body_of(r);
+  ASSERT_TRUE(b) << r->raw;
+  EXPECT_EQ(str(b.get(), "t"), "UBindok");
+  EXPECT_EQ(str(b.get(), "mac"), host_id);
+  EXPECT_EQ(num(b.get(), "mappVer"), 2);
+
+  auto d = Client::udp("127.0.0.1", tavo_app::kHostUdpPort, "127.0.0.61", tavo_app::kDeviceUdpPort);
+  const char* const kMac = "a1b2c3d4e5a1";
+  ASSERT_EQ(d->send(std::string(R"({"t":"UBind","mid":")") + kUdpMid + R"(","devkey":")" + kDevKey + R"("})",
+                    as_device(kMac, 1)),
+            0);
+  r = d->receive(2000, kDevKey);
+  ASSERT_TRUE(r) << daemon_log();
+  EXPECT_EQ(r->key_type, 0);
+  EXPECT_EQ(num(body_of(r).get(), "udpVer"), 1);
+  ASSERT_EQ(d->send(std::string(R"({"t":"hb","cid":")") + kMac + "\"}", as_device(kMac)), 0);
+  r = d->receive(2000, kDevKey);
+  ASSERT_TRUE(r) << daemon_log();
+  EXPECT_EQ(r->body, R"({"t":"hbok"})");
 }
