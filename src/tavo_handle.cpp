@@ -12,6 +12,7 @@
 #include "common/tavo_json.h"
 #include "common/tavo_log.h"
 #include "common/tavo_text.h"
+#include "tavo_handle_bind.h"
 
 namespace {
 
@@ -21,15 +22,15 @@ namespace {
 // its name and key rule are fixed here, and the unit that brings it sets the
 // function with request_set_handle.
 const request_handle_t kHandlers[] = {
-    {"UBind", AES_KEY_TYPE_DEFAULT, nullptr},
+    {"UBind", AES_KEY_TYPE_DEFAULT, request_handle_UBind},
     {"status", AES_KEY_TYPE_RANDOM, nullptr},
     {"binStatus", AES_KEY_TYPE_NONE, nullptr},
     {"dat", AES_KEY_TYPE_NONE, nullptr},
-    {"connect", AES_KEY_TYPE_NONE, nullptr},
+    {"connect", AES_KEY_TYPE_NONE, request_handle_connect},
     {"cmd", AES_KEY_TYPE_NONE, nullptr},
     {"jsonCmd", AES_KEY_TYPE_NONE, nullptr},
-    {"hb", AES_KEY_TYPE_DEFAULT, nullptr},
-    {"Utm", AES_KEY_TYPE_RANDOM, nullptr},
+    {"hb", AES_KEY_TYPE_DEFAULT, request_handle_hb},
+    {"Utm", AES_KEY_TYPE_RANDOM, request_handle_Utm},
     {"ret", AES_KEY_TYPE_RANDOM, nullptr},
     {"res", AES_KEY_TYPE_RANDOM, nullptr},
     {"upgrade", AES_KEY_TYPE_NONE, nullptr},
@@ -53,17 +54,17 @@ const request_handle_t kHandlers[] = {
     {"485Configure", AES_KEY_TYPE_RANDOM, nullptr},
     {"sceneSinglepush", AES_KEY_TYPE_RANDOM, nullptr},
     {"switchBindPush", AES_KEY_TYPE_NONE, nullptr},
-    {"activation", AES_KEY_TYPE_RANDOM, nullptr},
+    {"activation", AES_KEY_TYPE_RANDOM, request_handle_activation},
     {"CheckSceneExe", AES_KEY_TYPE_RANDOM, nullptr},
     {"updownFlag", AES_KEY_TYPE_RANDOM, nullptr},
-    {"getLoginInfo", AES_KEY_TYPE_RANDOM, nullptr},
-    {"subDev", AES_KEY_TYPE_RANDOM, nullptr},
+    {"getLoginInfo", AES_KEY_TYPE_RANDOM, request_handle_getLoginInfo},
+    {"subDev", AES_KEY_TYPE_RANDOM, request_handle_subDev},
     {"statusCheckRes", AES_KEY_TYPE_RANDOM, nullptr},
-    {"bind", AES_KEY_TYPE_NONE, nullptr},
-    {"subBDev", AES_KEY_TYPE_NONE, nullptr},
-    {"GnetDev", AES_KEY_TYPE_NONE, nullptr},
-    {"bleCheck", AES_KEY_TYPE_NONE, nullptr},
-    {"homeBind", AES_KEY_TYPE_NONE, nullptr},
+    {"bind", AES_KEY_TYPE_NONE, request_bind_handle},
+    {"subBDev", AES_KEY_TYPE_NONE, request_subBDev_handle},
+    {"GnetDev", AES_KEY_TYPE_NONE, request_GnetDev_handle},
+    {"bleCheck", AES_KEY_TYPE_NONE, request_bleCheck_handle},
+    {"homeBind", AES_KEY_TYPE_NONE, request_homeBind_handle},
 };
 
 // Every internal sender by name; null as above.
@@ -80,7 +81,7 @@ const request_send_handle_t kSenders[] = {
     {"syncDone", tavo_send_syncDone},
     {"sceneSingleSetRes", tavo_send_app_data},
     {"soLoadState", tavo_send_app_data},
-    {"bleinfo", nullptr},
+    {"bleinfo", tavo_send_bleinfo},
 };
 
 request_handle_t s_handles_list[TAVO_HANDLES_MAX];

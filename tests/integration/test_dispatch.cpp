@@ -251,6 +251,8 @@ TEST_F(Dispatch, KeyTypeRulesDecideWhichPacketsReachAHandler) {
   add_device(kDevMac, DEV_TYPE_UDP, kDevKey);
   // Registered without saying which keys: only the private key reaches it.
   HandlerSwap strict("strict", echo_handler);
+  // A listed name whose function is taken out, as for a handler a build lacks.
+  HandlerSwap unbuilt("bind", static_cast<request_handle_func_t>(nullptr));
   int dev = udp_socket("127.0.0.2", 5001);  // a UDP sub-device listens on 5001
   ASSERT_GE(dev, 0);
   struct Case {
