@@ -53,11 +53,6 @@ void temp_entry(tavo_subdev_list_t* e, const char* mac, dev_type_t type, const c
 
 bool is_udp_class(dev_type_t t) { return t == DEV_TYPE_UDP; }
 
-// A whole number within [lo, hi] (NaN and infinities are not).
-bool whole_number_in(double v, double lo, double hi) {
-  return v >= lo && v <= hi && v == static_cast<double>(static_cast<long long>(v));
-}
-
 // Grows the reply buffer so the Base64 cipher text of rsp_size bytes fits.
 void reply_buffer_fit(request_data_t* req) {
   std::size_t need = req->rsp_size * 14 / 10;
@@ -146,12 +141,13 @@ bool envelope_read(const char* text, connect_type_t conn, envelope_t* env) {
     TAVO_LOGW("pack packet have not complete!\n");
     return false;
   }
-  if (!whole_number_in(i->valuedouble, AES_KEY_TYPE_RANDOM, AES_KEY_TYPE_NONE)) {
+  long long key_type = 0;
+  if (!tavo_json_whole(i, AES_KEY_TYPE_RANDOM, AES_KEY_TYPE_NONE, &key_type)) {
     TAVO_LOGW("pack packet have not complete!\n");
     return false;
   }
   if (cJSON_IsNumber(msgId)) env->msgId = static_cast<uint32_t>(msgId->valuedouble);
-  env->key_type = static_cast<unsigned char>(i->valuedouble);
+  env->key_type = static_cast<unsigned char>(key_type);
   env->body = pack->valuestring;
   return true;
 }

@@ -1,9 +1,9 @@
 // Device classes: names, the model configuration's class of a model, and the
 // selectors the counting, the app pages and the pairing test share.
 #include <climits>
-#include <cmath>
 #include <cstring>
 
+#include "common/tavo_json.h"
 #include "common/tavo_log.h"
 #include "tavo_devlist.h"
 #include "tavo_devlist_internal.h"
@@ -20,16 +20,6 @@ const cJSON* mid_config_item(const char* mid) {
   return cJSON_GetObjectItemCaseSensitive(config, mid);
 }
 
-// A configuration number as an int when it is whole and within [lo, hi].
-// The file comes with plug-in packages, so nothing is assumed of it:
-// converting a double outside the int range is undefined behaviour.
-bool whole_number_in(const cJSON* value, int lo, int hi, int* out) {
-  const double d = value->valuedouble;
-  if (!(d >= lo && d <= hi) || std::trunc(d) != d) return false;
-  *out = static_cast<int>(d);
-  return true;
-}
-
 // The class a configured model declares; -1 (and `out` untouched) when the
 // value is missing, not a number or not a single class.
 int config_type_value(const char* mid, const cJSON* item, dev_type_t* out) {
@@ -42,8 +32,9 @@ int config_type_value(const char* mid, const cJSON* item, dev_type_t* out) {
     TAVO_LOGW("Is't number type\n");
     return -1;
   }
-  int type = 0;
-  if (!whole_number_in(value, DEV_TYPE_NONE, DEV_TYPE_MAX - 1, &type)) {
+  // The file comes with plug-in packages, so nothing is assumed of it.
+  long long type = 0;
+  if (!tavo_json_whole(value, DEV_TYPE_NONE, DEV_TYPE_MAX - 1, &type)) {
     // cJSON's own int view saturates, so it is safe to show.
     TAVO_LOGW("type value is illegal:%d\n", value->valueint);
     return -1;
@@ -127,12 +118,12 @@ int get_dev_class_type_by_mid(const char* mid) {
     return 0;
   }
   const cJSON* value = cJSON_GetObjectItemCaseSensitive(item, "class_value");
-  int class_value = 0;
-  if (!cJSON_IsNumber(value) || !whole_number_in(value, INT_MIN, INT_MAX, &class_value)) {
+  long long class_value = 0;
+  if (!tavo_json_whole(value, INT_MIN, INT_MAX, &class_value)) {
     TAVO_LOGW("get class_value failed!\n");
     return 0;
   }
-  return class_value;
+  return static_cast<int>(class_value);
 }
 
 int product_dev_type_isPaired(dev_type_t src, dev_type_t pair, const char* mid) {

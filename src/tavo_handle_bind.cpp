@@ -5,7 +5,6 @@
 #include "tavo_handle_bind.h"
 
 #include <atomic>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -62,16 +61,6 @@ int app_resend(tavo_subdev_list_t*, const char*) { return not_built("miniApp_ret
 int match_done_later(long) { return not_built("tavo_event_trig_delay"); }
 
 // ---- small helpers ------------------------------------------------------------
-
-// A member that is a whole number within [lo, hi] (NaN, infinities and
-// fractions are not). Packets are checked before a number is converted.
-bool whole_in(const cJSON* item, double lo, double hi, long long* out) {
-  if (!cJSON_IsNumber(item)) return false;
-  const double d = item->valuedouble;
-  if (!(d >= lo && d <= hi) || std::trunc(d) != d) return false;
-  *out = static_cast<long long>(d);
-  return true;
-}
 
 // The host's Wi-Fi MAC as 12 lower-case hex digits.
 std::string wifi_mac_text() {
@@ -156,7 +145,7 @@ bool bind_numbers_read(const cJSON* body, bind_numbers_t* n) {
       TAVO_LOGD("'%s' key is not exist\n", r.key);
       continue;
     }
-    if (!whole_in(item, 0, r.hi, r.value)) {
+    if (!tavo_json_whole(item, 0, r.hi, r.value)) {
       TAVO_LOGW("UBind packet '%s' is illegal!\n", r.key);
       return false;
     }
@@ -357,7 +346,7 @@ int request_handle_hb(cJSON* body, request_data_t* req, tavo_subdev_list_t* entr
   }
   const cJSON* rssi = cJSON_GetObjectItemCaseSensitive(body, "RSSI");
   long long rssi_v = 0;
-  if (rssi != nullptr && !whole_in(rssi, INT32_MIN, INT32_MAX, &rssi_v)) {
+  if (rssi != nullptr && !tavo_json_whole(rssi, INT32_MIN, INT32_MAX, &rssi_v)) {
     TAVO_LOGW("hb packet RSSI is err!\n");
     return -1;
   }
@@ -474,7 +463,7 @@ int request_handle_subDev(cJSON* body, request_data_t* req, tavo_subdev_list_t*)
   long long start = 0;
   if (tavo_json_str(body, "mac") == nullptr || tavo_json_str(body, "cid") == nullptr ||
       tavo_json_str(body, "t") == nullptr ||
-      !whole_in(cJSON_GetObjectItemCaseSensitive(body, "i"), 0, UINT32_MAX, &start)) {
+      !tavo_json_whole(cJSON_GetObjectItemCaseSensitive(body, "i"), 0, UINT32_MAX, &start)) {
     TAVO_LOGW("parameters invalid!\n");
     return -1;
   }
@@ -594,7 +583,7 @@ int request_bind_handle(cJSON*, request_data_t* req, tavo_subdev_list_t*) {
 
 int request_subBDev_handle(cJSON* body, request_data_t* req, tavo_subdev_list_t*) {
   long long start = 0;
-  if (!whole_in(cJSON_GetObjectItemCaseSensitive(body, "i"), 0, UINT32_MAX, &start)) {
+  if (!tavo_json_whole(cJSON_GetObjectItemCaseSensitive(body, "i"), 0, UINT32_MAX, &start)) {
     TAVO_LOGW("subBDev packet 'i' is invalid!\n");
     return -1;
   }
@@ -626,7 +615,7 @@ int request_GnetDev_handle(cJSON* body, request_data_t* req, tavo_subdev_list_t*
   // Every text must fit where it is kept: a cut network key, SSID, password
   // or server name is a different one, and the host would be lost to the
   // home until it is paired again. The id is kept as a 32-bit parameter.
-  if (!whole_in(cJSON_GetObjectItemCaseSensitive(body, "GnetID"), 0, INT32_MAX, &id) || key == nullptr ||
+  if (!tavo_json_whole(cJSON_GetObjectItemCaseSensitive(body, "GnetID"), 0, INT32_MAX, &id) || key == nullptr ||
       !cJSON_IsNumber(cJSON_GetObjectItemCaseSensitive(body, "BleinfoSend")) || ssid == nullptr || psw == nullptr ||
       dis == nullptr || key[0] == '\0' || strlen(key) >= sizeof host->Gnetkey || strlen(ssid) >= sizeof host->ssid ||
       strlen(psw) >= sizeof host->wifiPsw || dis[0] == '\0' || strlen(dis) >= sizeof tavo_dev_info.dishost) {
@@ -670,7 +659,7 @@ int request_homeBind_handle(cJSON* body, request_data_t* req, tavo_subdev_list_t
   // The made-up home MAC has room for eight digits of the id; a joined
   // home's MAC and key must fit their fields whole (a key is 16 characters).
   if (t == nullptr || strcmp(t, "homeBind") != 0 || home_mac == nullptr || home_key == nullptr ||
-      !whole_in(cJSON_GetObjectItemCaseSensitive(body, "homeId"), 0, kHomeIdMax, &home_id) ||
+      !tavo_json_whole(cJSON_GetObjectItemCaseSensitive(body, "homeId"), 0, kHomeIdMax, &home_id) ||
       strlen(home_mac) >= sizeof tavo_dev_info.home_mac_str ||
       (home_key[0] != '\0' && strlen(home_key) != sizeof tavo_dev_info.home_key - 1)) {
     TAVO_LOGW("data illegal!\n");
@@ -678,7 +667,7 @@ int request_homeBind_handle(cJSON* body, request_data_t* req, tavo_subdev_list_t
   }
   const cJSON* active = cJSON_GetObjectItemCaseSensitive(body, "isActive");
   long long active_v = 0;
-  if (active != nullptr && cJSON_IsNumber(active) && !whole_in(active, INT32_MIN, INT32_MAX, &active_v)) {
+  if (active != nullptr && cJSON_IsNumber(active) && !tavo_json_whole(active, INT32_MIN, INT32_MAX, &active_v)) {
     TAVO_LOGW("data illegal!\n");
     return -1;
   }

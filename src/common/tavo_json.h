@@ -1,6 +1,7 @@
 #pragma once
 // The one set of cJSON helpers: an owning pointer and a few typed reads.
 #include <cjson/cJSON.h>
+#include <cmath>
 #include <memory>
 #include <string>
 
@@ -27,4 +28,15 @@ inline std::string tavo_json_print(const cJSON* item) {
 inline const char* tavo_json_str(const cJSON* obj, const char* key) {
   const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, key);
   return cJSON_IsString(item) ? item->valuestring : nullptr;
+}
+
+// A number member that is whole and within [lo, hi] (NaN, infinities and
+// fractions are not). Numbers from outside are checked with this before they
+// are converted: converting a double outside the target's range is undefined.
+inline bool tavo_json_whole(const cJSON* item, double lo, double hi, long long* out) {
+  if (!cJSON_IsNumber(item)) return false;
+  const double d = item->valuedouble;
+  if (!(d >= lo && d <= hi) || std::trunc(d) != d) return false;
+  *out = static_cast<long long>(d);
+  return true;
 }
