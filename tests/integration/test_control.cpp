@@ -260,6 +260,42 @@ TEST_F(Control, EleventhQueuedCommandDropsTheOldest) {
   EXPECT_EQ(dev->commands()[1], R"({"t":"note","n":1})");
 }
 
+// An answer carrying "code" means the command failed on a UDP device; a
+// central controller's answer counts as done either way.
+TEST_F(Control, AnswerWithCodeFailsOnlyForUdpDevices) {
+  struct Case {
+    bool central;
+    const char* ip;
+    const char* mac;
+    const char* result;
+  } cases[] = {
+      {false, "127.0.0.7", "a0b0c0d0e007", "'a0b0c0d0e007' command result 2"},
+      {true, "127.0.0.8", "a0b0c0d0e008", "'a0b0c0d0e008' command result 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mac);
+    tavo_sim::DeviceConfig cfg;
+    cfg.central = c.central;
+    cfg.ip = c.ip;
+    cfg.mac = c.mac;
+    tavo_subdev_list_t* e = add_device(c.mac, c.central ? DEV_TYPE_CENTCTRL : DEV_TYPE_UDP, cfg.key.c_str(), "70205");
+    ASSERT_NE(e, nullptr);
+    tavo_sim::Device dev(cfg);
+    ASSERT_EQ(dev.start(), 0);
+    ASSERT_TRUE(dev.report_status());  // over its link, or from its address
+    dev.set_answer(tavo_sim::Answer::code);
+    ASSERT_EQ(subdev_udp_bincmd_ctrl(e, R"({"t":"jsonCmd","opt":["Scene"],"p":[3]})"), 0);
+    ASSERT_TRUE(dev.wait_commands(1, 3000));
+    std::this_thread::sleep_for(300ms);  // the answer is in
+    CaptureStdout();
+    ticks(20);
+    for (int i = 0; i < 50 && bincmd_retry_count(c.mac) > 0; ++i) std::this_thread::sleep_for(20ms);
+    std::string log = GetCapturedStdout();
+    EXPECT_NE(log.find(c.result), std::string::npos) << log;
+    EXPECT_EQ(dev.commands().size(), 1u);
+  }
+}
+
 // Status texts of every size are kept whole; one whose conversion does not
 // fit the status buffer leaves the last good status; a text that is not
 // Base64 is refused. Texts this long do not fit a datagram: they come the
