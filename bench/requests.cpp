@@ -2,7 +2,10 @@
 // trivial handler, beside a plain loopback echo over the same transport in the
 // same run (the ratio is the figure). The UDP reader pauses 50 ms after every
 // datagram, which bounds its rate: that is reported, not hidden.
-// Usage: bench_requests [tcp_round_trips] [udp_round_trips]   (default 2000, 40)
+// Then the app commands N simulated devices at once (N = 1, 10, 100): from the
+// app's "jsonCmd" to the device's receipt and to the device's answer taken by
+// the command queue.
+// Usage: bench_requests [tcp_round_trips] [udp_round_trips] [control_rounds]   (default 2000, 40, 10)
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
@@ -26,8 +29,13 @@
 #include "tavo_netns.h"
 #include "tavo_cloud.h"
 #include "tavo_devlist.h"
+#include "common/tavo_queue.h"
+#include "common/tavo_timer.h"
+#include "tavo_app_client.h"
 #include "tavo_handle.h"
+#include "tavo_handle_retry.h"
 #include "tavo_info.h"
+#include "tavo_sim_device.h"
 #include "tavo_socket.h"
 
 namespace {
@@ -116,19 +124,110 @@ void print(const char* name, const Stats& s) {
   printf("  %-34s %9.0f /s   p50 %8.1f us   p99 %8.1f us\n", name, s.per_second, s.p50_us, s.p99_us);
 }
 
+double percentile(std::vector<double> v, int pct) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * static_cast<std::size_t>(pct) / 100)];
+}
+
+// The app commands `n` devices at once, `rounds` times, with the 100 ms tick
+// running as in the daemon (an unanswered command is sent again after 2 s;
+// answered ones leave the queue at the next 2 s mark, before the next round).
+void control_bench(int n, int rounds) {
+  static const char kAppKey[] = "AppKey0123456789";
+  product_host_list_reset();
+  tavo_subdev_list_t app{};
+  tavo_text_copy(app.mac, static_cast<const char*>("miniApp"));
+  tavo_text_copy(app.key, static_cast<const char*>(kAppKey));
+  app.dev_type = DEV_TYPE_MINIPRO;
+  app.dev_socket.fd = -1;
+  product_add_subdev_to_host(&app);
+  std::vector<std::unique_ptr<tavo_sim::Device>> devs;
+  for (int i = 0; i < n; ++i) {
+    tavo_sim::DeviceConfig cfg;
+    char mac[17];
+    snprintf(mac, sizeof mac, "b0b0b0b0%04x", i);
+    cfg.mac = mac;
+    cfg.ip = "127.0.1." + std::to_string(i + 2);
+    tavo_subdev_list_t rec{};
+    tavo_text_copy(rec.mac, mac);
+    tavo_text_copy(rec.mid, static_cast<const char*>("70205"));
+    tavo_text_copy(rec.key, cfg.key.c_str());
+    rec.dev_type = DEV_TYPE_UDP;
+    rec.dev_socket.fd = -1;
+    rec.online = 1;
+    product_add_subdev_to_host(&rec);
+    devs.push_back(std::make_unique<tavo_sim::Device>(cfg));
+    if (devs.back()->start() != 0 || !devs.back()->report_status()) {
+      printf("  device %d did not come up\n", i);
+      return;
+    }
+  }
+  auto client = tavo_app::Client::udp("127.0.0.1", tavo_app::kHostUdpPort, "127.0.0.30", 0);
+  tavo_app::Envelope env;
+  env.key_type = 0;
+  env.key = kAppKey;
+  std::vector<double> receipt_us, ack_us;
+  double busy_s = 0;
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<std::size_t> seen(n);
+    for (int i = 0; i < n; ++i) seen[i] = devs[i]->commands().size();
+    std::vector<bool> got(n, false), acked(n, false);
+    auto t0 = clock_type::now();
+    for (int i = 0; i < n; ++i) {
+      client->send(R"({"t":"jsonCmd","mac":")" + devs[i]->config().mac + R"(","opt":["Countdown"],"p":[)" +
+                       std::to_string(r + 1) + "]}",
+                   env);
+    }
+    int left = n;
+    while (left > 0 && clock_type::now() - t0 < std::chrono::seconds(10)) {
+      while (client->receive_raw(0)) {
+      }
+      double us = std::chrono::duration<double, std::micro>(clock_type::now() - t0).count();
+      for (int i = 0; i < n; ++i) {
+        if (!got[i] && devs[i]->commands().size() > seen[i]) {
+          got[i] = true;
+          receipt_us.push_back(us);
+        }
+        if (got[i] && !acked[i] && bincmd_retry_pending(devs[i]->config().mac.c_str()) == 0) {
+          acked[i] = true;
+          ack_us.push_back(us);
+          --left;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    busy_s += std::chrono::duration<double>(clock_type::now() - t0).count();
+    if (left > 0) printf("  round %d: %d commands unanswered after 10 s\n", r, left);
+    for (int w = 0; w < 1000; ++w) {
+      bool empty = true;
+      for (int i = 0; i < n && empty; ++i) empty = bincmd_retry_count(devs[i]->config().mac.c_str()) == 0;
+      if (empty) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  printf("  N = %-3d %7.0f commands/s   receipt p50 %8.0f us p99 %8.0f us   answer taken p50 %8.0f us p99 %8.0f us\n",
+         n, busy_s > 0 ? ack_us.size() / busy_s : 0, percentile(receipt_us, 50), percentile(receipt_us, 99),
+         percentile(ack_us, 50), percentile(ack_us, 99));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (tavo_netns_enter(argc, argv, "TAVO_BENCH_NETNS") != 0) return 1;
   int tcp_n = argc > 1 ? atoi(argv[1]) : 2000;
   int udp_n = argc > 2 ? atoi(argv[2]) : 40;
+  int control_rounds = argc > 3 ? atoi(argv[3]) : 10;
   tavo_system("ip link set lo up");
   char tmpl[] = "/tmp/tavo_bench_XXXXXX";
   std::string root = mkdtemp(tmpl);
-  tavo_system("mkdir -p " + tavo_shell_quote(root) + "/tmp " + tavo_shell_quote(root) + "/data/domuso/data");
+  tavo_system("mkdir -p " + tavo_shell_quote(root) + "/tmp " + tavo_shell_quote(root) + "/data/domuso/data/lib");
+  tavo_system("cp " + tavo_shell_quote(TAVO_PLUGIN_DIR) + "/*.so " + tavo_shell_quote(root) + "/data/domuso/data/lib/");
   setenv("TAVO_ROOT", root.c_str(), 1);
   tavo_board_init();
   tavo_log_level_set(TAVO_LOG_NONE);
+  tavo_system("mkdir -p " + tavo_shell_quote(root) + "/home/root");
+  tavo_queue_init();  // the daemon's queue limits
   tavo_text_copy(tavo_dev_info.host_mac_str, static_cast<const char*>("02a0b1c2d3e41234"));
   tavo_subdev_list_t rec{};
   tavo_text_copy(rec.mac, kDevMac);
@@ -221,6 +320,13 @@ int main(int argc, char** argv) {
   });
   printf("Request queue item (no kernel queue):\n");
   print("encode and decode", items);
+
+  // Control: app "jsonCmd" -> converter -> device -> "res" -> queue. The
+  // tick runs.
+  tavo_timer_init();
+  bincmd_retry_thread();
+  printf("Control of N simulated UDP devices at once (%d rounds):\n", control_rounds);
+  for (int n : {1, 10, 100}) control_bench(n, control_rounds);
   tavo_system("rm -rf " + tavo_shell_quote(root));
   fflush(stdout);
   _exit(0);

@@ -218,6 +218,15 @@ int bincmd_retry_count(const char* mac) {
   return node != nullptr ? static_cast<int>(node->cmd_list.size()) : 0;
 }
 
+int bincmd_retry_pending(const char* mac) {
+  if (mac == nullptr) return 0;
+  std::lock_guard<std::mutex> lk(g_retry_mutex);
+  bincmd_retry_node_t* node = node_find(mac);
+  if (node == nullptr) return 0;
+  return static_cast<int>(std::count_if(node->cmd_list.begin(), node->cmd_list.end(),
+                                        [](const bincmd_cmd_node_t& c) { return c.flag_res == FLAG_RES_IDLE; }));
+}
+
 void bincmd_retry_pass() {
   std::vector<report_t> reports;
   std::vector<tavo_subdev_list_t*> sends;

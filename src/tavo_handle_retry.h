@@ -35,8 +35,10 @@ int subdev_udp_bincmd_clean(tavo_subdev_list_t* entry);
 // The device answered its current command. 0, or -1 when nothing was being
 // sent to it.
 int bincmd_retry_ack(const char* mac, bincmd_res_t result);
-// Commands queued for the device (0 when none).
+// Commands queued for the device (0 when none), and those of them still
+// waiting for an answer.
 int bincmd_retry_count(const char* mac);
+int bincmd_retry_pending(const char* mac);
 
 // What a finished command leads to (scene response, register removal after a
 // reset, a scan after an unanswered status check).
