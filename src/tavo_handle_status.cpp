@@ -85,6 +85,18 @@ int convert_command(const char* jsonCmd, const tavo_subdev_list_t* entry, std::s
   return n;
 }
 
+// The entry is one the register holds now (not a stand-in for one request,
+// nor one deleted while a send to it waited in a queue). Compared by address
+// only: a deleted entry is never read. Called with the register's lock held.
+bool registered(const tavo_subdev_list_t* entry) {
+  if (entry == nullptr) return false;
+  const tavo_host_info_t* host = product_get_host_list();
+  for (unsigned i = 0; i < host->devCnt && i < TAVO_SUBDEV_LIST_SIZE; ++i) {
+    if (host->subList[i] == entry) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int tavo_json_to_hex_handle(const char* jsonCmd, tavo_subdev_list_t* entry) {
@@ -130,21 +142,23 @@ int tavo_json_to_hex_to_buffer(const char* jsonCmd, const tavo_subdev_list_t* en
 int tavo_send_binCmd(request_data_t* req, tavo_subdev_list_t* entry) {
   // The retry thread writes the command into the entry under this lock.
   tavo_register_guard reg;
-  if (entry == nullptr || entry->binCmd == nullptr || entry->binCmd[0] == '\0') return -1;
+  if (!registered(entry) || entry->binCmd == nullptr || entry->binCmd[0] == '\0') return -1;
   std::string text(entry->binCmd, strnlen(entry->binCmd, static_cast<std::size_t>(std::max(entry->binCmd_size, 0))));
   aes_key_t key = text.find("scan") != std::string::npos ? AES_KEY_TYPE_DEFAULT : AES_KEY_TYPE_RANDOM;
   return request_reply_set(req, text, key);
 }
 
 int tavo_send_binStatus(request_data_t* req, tavo_subdev_list_t* entry) {
-  if (entry == nullptr || entry->binParam == nullptr) return -1;
+  tavo_register_guard reg;
+  if (!registered(entry) || entry->binParam == nullptr) return -1;
   std::string text(entry->binParam,
                    strnlen(entry->binParam, static_cast<std::size_t>(std::max(entry->binParam_size, 0))));
   return request_reply_set(req, text, AES_KEY_TYPE_RANDOM);
 }
 
 int tavo_send_jsonStatus_mqtt(request_data_t* req, tavo_subdev_list_t* entry) {
-  if (entry == nullptr || entry->data == nullptr) return -1;
+  tavo_register_guard reg;
+  if (!registered(entry) || entry->data == nullptr) return -1;
   cjson_ptr status = tavo_json_parse(std::string(entry->data, strnlen(entry->data, TAVO_SUBDEV_DATA_SIZE)).c_str());
   if (!status) return -1;
   cjson_ptr obj(cJSON_CreateObject());
@@ -167,10 +181,6 @@ bool is_host_mac(const char* mac) {
          (strcmp(mac, product_get_host_mac_str()) == 0 || strcmp(mac, product_get_mac_str()) == 0);
 }
 
-// The entry is the register's own (not a stand-in for one request).
-bool registered(const tavo_subdev_list_t* entry) {
-  return entry != nullptr && entry->mac[0] != '\0' && product_get_subdev_form_host(entry->mac) == entry;
-}
 
 bool single_class(dev_type_t t) { return t >= DEV_TYPE_CAN && t < DEV_TYPE_MAX; }
 
@@ -594,8 +604,8 @@ int subdev_nonFast_ctrl_batch_by_roomid(unsigned roomId, const char* command) {
 
 int tavo_send_jsonStatus(request_data_t* req, tavo_subdev_list_t* entry) {
   req->rsp_size = 0;
-  if (entry == nullptr) return -1;
   tavo_register_guard reg;
+  if (!registered(entry)) return -1;
   tavo_jsonStatus_handle(entry);
   return 0;
 }
@@ -624,7 +634,7 @@ int request_handle_statusCheckRes(cJSON* body, request_data_t* req, tavo_subdev_
 int request_handle_dat(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry) {
   req->rsp_size = 0;
   tavo_register_guard reg;
-  if (entry == nullptr || !single_class(entry->dev_type) || entry->mac[0] == '\0' || !registered(entry)) {
+  if (!registered(entry) || !single_class(entry->dev_type) || entry->mac[0] == '\0') {
     TAVO_LOGW("dat packet from a device that is not bound!\n");
     return -1;
   }

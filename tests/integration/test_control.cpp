@@ -93,6 +93,9 @@ class Control : public testing::Test {
   void TearDown() override {
     app_.reset();
     bincmd_retry_reset();
+    // Sends and status events of this test still on their way (the event
+    // loop paces them 50 ms apart) finish before the register is emptied.
+    std::this_thread::sleep_for(300ms);
     product_host_list_reset();
     tavo_log_level_set(log_level_);
   }
