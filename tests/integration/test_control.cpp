@@ -263,6 +263,32 @@ TEST_F(Control, EleventhQueuedCommandDropsTheOldest) {
   EXPECT_EQ(dev->commands()[1], R"({"t":"note","n":1})");
 }
 
+// The host resets a device: what was queued for it is dropped, and once the
+// device confirms, it leaves the register.
+TEST_F(Control, ConfirmedResetRemovesTheDevice) {
+  const char* mac = "a0b0c0d0e009";
+  auto dev = device("127.0.0.9", mac);
+  ASSERT_TRUE(dev);
+  ASSERT_TRUE(dev->report_status());
+  {
+    tavo_register_guard reg;
+    tavo_subdev_list_t* e = product_get_subdev_form_host(mac);
+    ASSERT_EQ(subdev_udp_bincmd_ctrl(e, R"({"t":"note","n":1})"), 0);
+    ASSERT_EQ(subdev_udp_reset_command_send(e), 0);
+  }
+  ASSERT_TRUE(dev->wait_commands(1, 3000));
+  cjson_ptr reset = tavo_json_parse(dev->commands()[0].c_str());
+  EXPECT_STREQ(tavo_json_str(reset.get(), "t"), "reset");
+  EXPECT_STREQ(tavo_json_str(reset.get(), "mac"), mac);
+  EXPECT_TRUE(cJSON_IsNumber(cJSON_GetObjectItem(reset.get(), "timestamp")));
+  std::this_thread::sleep_for(300ms);  // the device's answer is in
+  ticks(20);
+  for (int i = 0; i < 50 && product_get_subdev_form_host(mac) != nullptr; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(product_get_subdev_form_host(mac), nullptr);
+  EXPECT_EQ(dev->resets(), 1);
+  EXPECT_EQ(dev->commands().size(), 1u);
+}
+
 // An answer carrying "code" means the command failed on a UDP device; a
 // central controller's answer counts as done either way.
 TEST_F(Control, AnswerWithCodeFailsOnlyForUdpDevices) {
