@@ -5,6 +5,8 @@
 // Then the app commands N simulated devices at once (N = 1, 10, 100): from the
 // app's "jsonCmd" to the device's receipt and to the device's answer taken by
 // the command queue.
+// Last, N devices (10, 100, 500) report binary status at rising aggregate
+// rates: the share the host answers.
 // Usage: bench_requests [tcp_round_trips] [udp_round_trips] [control_rounds]   (default 2000, 40, 10)
 #include <algorithm>
 #include <arpa/inet.h>
@@ -19,6 +21,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <map>
 #include <vector>
 
 #include "common/tavo_aes.h"
@@ -211,6 +214,74 @@ void control_bench(int n, int rounds) {
          percentile(ack_us, 50), percentile(ack_us, 99));
 }
 
+// `n` devices, each on its own loopback address and port 5001, report status
+// round robin at `rate` reports a second in all, for `seconds`; then the
+// answers still on their way are collected for one more second.
+void status_rate_bench(int n, const std::vector<int>& rates, double seconds) {
+  product_host_list_reset();
+  std::vector<int> fds;
+  std::vector<std::string> packets;
+  for (int i = 0; i < n; ++i) {
+    char mac[17];
+    snprintf(mac, sizeof mac, "c0c0c0c0%04x", i);
+    std::string ip = "127.0." + std::to_string(2 + i / 250) + "." + std::to_string(2 + i % 250);
+    tavo_subdev_list_t rec{};
+    tavo_text_copy(rec.mac, mac);
+    tavo_text_copy(rec.mid, static_cast<const char*>("70205"));
+    tavo_text_copy(rec.key, static_cast<const char*>(kDevKey));
+    rec.dev_type = DEV_TYPE_UDP;
+    rec.dev_socket.fd = -1;
+    rec.online = 1;
+    product_add_subdev_to_host(&rec);
+    fds.push_back(tavo_app::bound_socket(SOCK_DGRAM, ip, tavo_app::kDeviceUdpPort));
+    tavo_app::Envelope env;
+    env.key_type = 0;
+    env.key = kDevKey;
+    env.cid = mac;
+    std::map<std::string, int64_t> values = {{"Pow", 1}, {"Power", i}};
+    packets.push_back(tavo_app::build_packet(std::string(R"({"t":"binStatus","mac":")") + mac + R"(","binStatus":")" +
+                                                 tavo_sim::base64_encode(tavo_sim::frame_build(tavo_sim::kFrameStatus, values)) +
+                                                 "\"}",
+                                             env));
+  }
+  const sockaddr_in to = addr("127.0.0.1", 5000);
+  char buf[8192];
+  auto drain = [&] {
+    long got = 0;
+    for (int fd : fds) {
+      while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) ++got;
+    }
+    return got;
+  };
+  drain();
+  for (int rate : rates) {
+    long sent = 0, got = 0;
+    auto start = clock_type::now();
+    auto next_drain = start;
+    for (long k = 0;; ++k) {
+      auto due = start + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(double(k) / rate));
+      if (due - start > std::chrono::duration<double>(seconds)) break;
+      std::this_thread::sleep_until(due);
+      const int i = static_cast<int>(k % n);
+      if (sendto(fds[i], packets[i].data(), packets[i].size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) {
+        ++sent;
+      }
+      if (clock_type::now() >= next_drain) {
+        got += drain();
+        next_drain = clock_type::now() + std::chrono::milliseconds(10);
+      }
+    }
+    auto settle = clock_type::now() + std::chrono::seconds(1);
+    while (clock_type::now() < settle) {
+      got += drain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    printf("  N = %-3d offered %5d /s   sent %6ld   answered %6ld (%5.1f %%)\n", n, rate, sent, got,
+           sent > 0 ? 100.0 * got / sent : 0);
+  }
+  for (int fd : fds) close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -327,6 +398,10 @@ int main(int argc, char** argv) {
   bincmd_retry_thread();
   printf("Control of N simulated UDP devices at once (%d rounds):\n", control_rounds);
   for (int n : {1, 10, 100}) control_bench(n, control_rounds);
+
+  bincmd_retry_reset();
+  printf("Binary status reports from N devices (2 s per rate):\n");
+  for (int n : {10, 100, 500}) status_rate_bench(n, {400, 1600, 6400}, 2.0);
   tavo_system("rm -rf " + tavo_shell_quote(root));
   fflush(stdout);
   _exit(0);
