@@ -2,7 +2,12 @@
 // trivial handler, beside a plain loopback echo over the same transport in the
 // same run (the ratio is the figure). The UDP reader pauses 50 ms after every
 // datagram, which bounds its rate: that is reported, not hidden.
-// Usage: bench_requests [tcp_round_trips] [udp_round_trips]   (default 2000, 40)
+// Then the app commands N simulated devices at once (N = 1, 10, 100): from the
+// app's "jsonCmd" to the device's receipt and to the device's answer taken by
+// the command queue.
+// Last, N devices (10, 100, 500) report binary status at rising aggregate
+// rates: the share the host answers.
+// Usage: bench_requests [tcp_round_trips] [udp_round_trips] [control_rounds]   (default 2000, 40, 10)
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
@@ -16,6 +21,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <map>
 #include <vector>
 
 #include "common/tavo_aes.h"
@@ -26,8 +32,13 @@
 #include "tavo_netns.h"
 #include "tavo_cloud.h"
 #include "tavo_devlist.h"
+#include "common/tavo_queue.h"
+#include "common/tavo_timer.h"
+#include "tavo_app_client.h"
 #include "tavo_handle.h"
+#include "tavo_handle_retry.h"
 #include "tavo_info.h"
+#include "tavo_sim_device.h"
 #include "tavo_socket.h"
 
 namespace {
@@ -116,19 +127,178 @@ void print(const char* name, const Stats& s) {
   printf("  %-34s %9.0f /s   p50 %8.1f us   p99 %8.1f us\n", name, s.per_second, s.p50_us, s.p99_us);
 }
 
+double percentile(std::vector<double> v, int pct) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * static_cast<std::size_t>(pct) / 100)];
+}
+
+// The app commands `n` devices at once, `rounds` times, with the 100 ms tick
+// running as in the daemon (an unanswered command is sent again after 2 s;
+// answered ones leave the queue at the next 2 s mark, before the next round).
+void control_bench(int n, int rounds) {
+  static const char kAppKey[] = "AppKey0123456789";
+  product_host_list_reset();
+  tavo_subdev_list_t app{};
+  tavo_text_copy(app.mac, static_cast<const char*>("miniApp"));
+  tavo_text_copy(app.key, static_cast<const char*>(kAppKey));
+  app.dev_type = DEV_TYPE_MINIPRO;
+  app.dev_socket.fd = -1;
+  product_add_subdev_to_host(&app);
+  std::vector<std::unique_ptr<tavo_sim::Device>> devs;
+  for (int i = 0; i < n; ++i) {
+    tavo_sim::DeviceConfig cfg;
+    char mac[17];
+    snprintf(mac, sizeof mac, "b0b0b0b0%04x", i);
+    cfg.mac = mac;
+    cfg.ip = "127.0.1." + std::to_string(i + 2);
+    tavo_subdev_list_t rec{};
+    tavo_text_copy(rec.mac, mac);
+    tavo_text_copy(rec.mid, static_cast<const char*>("70205"));
+    tavo_text_copy(rec.key, cfg.key.c_str());
+    rec.dev_type = DEV_TYPE_UDP;
+    rec.dev_socket.fd = -1;
+    rec.online = 1;
+    product_add_subdev_to_host(&rec);
+    devs.push_back(std::make_unique<tavo_sim::Device>(cfg));
+    if (devs.back()->start() != 0 || !devs.back()->report_status()) {
+      printf("  device %d did not come up\n", i);
+      return;
+    }
+  }
+  auto client = tavo_app::Client::udp("127.0.0.1", tavo_app::kHostUdpPort, "127.0.0.30", 0);
+  tavo_app::Envelope env;
+  env.key_type = 0;
+  env.key = kAppKey;
+  std::vector<double> receipt_us, ack_us;
+  double busy_s = 0;
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<std::size_t> seen(n);
+    for (int i = 0; i < n; ++i) seen[i] = devs[i]->commands().size();
+    std::vector<bool> got(n, false), acked(n, false);
+    auto t0 = clock_type::now();
+    for (int i = 0; i < n; ++i) {
+      client->send(R"({"t":"jsonCmd","mac":")" + devs[i]->config().mac + R"(","opt":["Countdown"],"p":[)" +
+                       std::to_string(r + 1) + "]}",
+                   env);
+    }
+    int left = n;
+    while (left > 0 && clock_type::now() - t0 < std::chrono::seconds(10)) {
+      while (client->receive_raw(0)) {
+      }
+      double us = std::chrono::duration<double, std::micro>(clock_type::now() - t0).count();
+      for (int i = 0; i < n; ++i) {
+        if (!got[i] && devs[i]->commands().size() > seen[i]) {
+          got[i] = true;
+          receipt_us.push_back(us);
+        }
+        if (got[i] && !acked[i] && bincmd_retry_pending(devs[i]->config().mac.c_str()) == 0) {
+          acked[i] = true;
+          ack_us.push_back(us);
+          --left;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    busy_s += std::chrono::duration<double>(clock_type::now() - t0).count();
+    if (left > 0) printf("  round %d: %d commands unanswered after 10 s\n", r, left);
+    for (int w = 0; w < 1000; ++w) {
+      bool empty = true;
+      for (int i = 0; i < n && empty; ++i) empty = bincmd_retry_count(devs[i]->config().mac.c_str()) == 0;
+      if (empty) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  printf("  N = %-3d %7.0f commands/s   receipt p50 %8.0f us p99 %8.0f us   answer taken p50 %8.0f us p99 %8.0f us\n",
+         n, busy_s > 0 ? ack_us.size() / busy_s : 0, percentile(receipt_us, 50), percentile(receipt_us, 99),
+         percentile(ack_us, 50), percentile(ack_us, 99));
+}
+
+// `n` devices, each on its own loopback address and port 5001, report status
+// round robin at `rate` reports a second in all, for `seconds`; then the
+// answers still on their way are collected for one more second.
+void status_rate_bench(int n, const std::vector<int>& rates, double seconds) {
+  product_host_list_reset();
+  std::vector<int> fds;
+  std::vector<std::string> packets;
+  for (int i = 0; i < n; ++i) {
+    char mac[17];
+    snprintf(mac, sizeof mac, "c0c0c0c0%04x", i);
+    std::string ip = "127.0." + std::to_string(2 + i / 250) + "." + std::to_string(2 + i % 250);
+    tavo_subdev_list_t rec{};
+    tavo_text_copy(rec.mac, mac);
+    tavo_text_copy(rec.mid, static_cast<const char*>("70205"));
+    tavo_text_copy(rec.key, static_cast<const char*>(kDevKey));
+    rec.dev_type = DEV_TYPE_UDP;
+    rec.dev_socket.fd = -1;
+    rec.online = 1;
+    product_add_subdev_to_host(&rec);
+    fds.push_back(tavo_app::bound_socket(SOCK_DGRAM, ip, tavo_app::kDeviceUdpPort));
+    tavo_app::Envelope env;
+    env.key_type = 0;
+    env.key = kDevKey;
+    env.cid = mac;
+    std::map<std::string, int64_t> values = {{"Pow", 1}, {"Power", i}};
+    packets.push_back(tavo_app::build_packet(std::string(R"({"t":"binStatus","mac":")") + mac + R"(","binStatus":")" +
+                                                 tavo_sim::base64_encode(tavo_sim::frame_build(tavo_sim::kFrameStatus, values)) +
+                                                 "\"}",
+                                             env));
+  }
+  const sockaddr_in to = addr("127.0.0.1", 5000);
+  char buf[8192];
+  auto drain = [&] {
+    long got = 0;
+    for (int fd : fds) {
+      while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) ++got;
+    }
+    return got;
+  };
+  drain();
+  for (int rate : rates) {
+    long sent = 0, got = 0;
+    auto start = clock_type::now();
+    auto next_drain = start;
+    for (long k = 0;; ++k) {
+      auto due = start + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(double(k) / rate));
+      if (due - start > std::chrono::duration<double>(seconds)) break;
+      std::this_thread::sleep_until(due);
+      const int i = static_cast<int>(k % n);
+      if (sendto(fds[i], packets[i].data(), packets[i].size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) {
+        ++sent;
+      }
+      if (clock_type::now() >= next_drain) {
+        got += drain();
+        next_drain = clock_type::now() + std::chrono::milliseconds(10);
+      }
+    }
+    auto settle = clock_type::now() + std::chrono::seconds(1);
+    while (clock_type::now() < settle) {
+      got += drain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    printf("  N = %-3d offered %5d /s   sent %6ld   answered %6ld (%5.1f %%)\n", n, rate, sent, got,
+           sent > 0 ? 100.0 * got / sent : 0);
+  }
+  for (int fd : fds) close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (tavo_netns_enter(argc, argv, "TAVO_BENCH_NETNS") != 0) return 1;
   int tcp_n = argc > 1 ? atoi(argv[1]) : 2000;
   int udp_n = argc > 2 ? atoi(argv[2]) : 40;
+  int control_rounds = argc > 3 ? atoi(argv[3]) : 10;
   tavo_system("ip link set lo up");
   char tmpl[] = "/tmp/tavo_bench_XXXXXX";
   std::string root = mkdtemp(tmpl);
-  tavo_system("mkdir -p " + tavo_shell_quote(root) + "/tmp " + tavo_shell_quote(root) + "/data/domuso/data");
+  tavo_system("mkdir -p " + tavo_shell_quote(root) + "/tmp " + tavo_shell_quote(root) + "/data/domuso/data/lib");
+  tavo_system("cp " + tavo_shell_quote(TAVO_PLUGIN_DIR) + "/*.so " + tavo_shell_quote(root) + "/data/domuso/data/lib/");
   setenv("TAVO_ROOT", root.c_str(), 1);
   tavo_board_init();
   tavo_log_level_set(TAVO_LOG_NONE);
+  tavo_system("mkdir -p " + tavo_shell_quote(root) + "/home/root");
+  tavo_queue_init();  // the daemon's queue limits
   tavo_text_copy(tavo_dev_info.host_mac_str, static_cast<const char*>("02a0b1c2d3e41234"));
   tavo_subdev_list_t rec{};
   tavo_text_copy(rec.mac, kDevMac);
@@ -221,6 +391,17 @@ int main(int argc, char** argv) {
   });
   printf("Request queue item (no kernel queue):\n");
   print("encode and decode", items);
+
+  // Control: app "jsonCmd" -> converter -> device -> "res" -> queue. The
+  // tick runs.
+  tavo_timer_init();
+  bincmd_retry_thread();
+  printf("Control of N simulated UDP devices at once (%d rounds):\n", control_rounds);
+  for (int n : {1, 10, 100}) control_bench(n, control_rounds);
+
+  bincmd_retry_reset();
+  printf("Binary status reports from N devices (2 s per rate):\n");
+  for (int n : {10, 100, 500}) status_rate_bench(n, {400, 1600, 6400}, 2.0);
   tavo_system("rm -rf " + tavo_shell_quote(root));
   fflush(stdout);
   _exit(0);

@@ -18,6 +18,30 @@ int tavo_json_to_hex_handle(const char* jsonCmd, tavo_subdev_list_t* entry);
 // its NUL do not fit. The entry is only read.
 int tavo_json_to_hex_to_buffer(const char* jsonCmd, const tavo_subdev_list_t* entry, char* buffer, int bufsize);
 
+// Handlers of the status and control group.
+int request_handle_status(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
+int request_handle_binStatus(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
+int request_handle_statusCheckRes(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
+int request_handle_dat(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
+int request_handle_jsonStatus(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
+int request_handle_jsonCmd(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
+int request_handle_res(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
+int request_handle_ret(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
+int request_handle_configStatus(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
+int request_handle_time(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
+int request_handle_binSubStatus(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
+int request_handle_binSubEvent(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
+int request_handle_upgrade(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
+
+// Controls one device by its class (the host itself, bus devices through the
+// event hub, UDP and Wi-Fi devices through the command queue). 0 or -1.
+int product_subdev_ctrl_handle(tavo_subdev_list_t* entry, const char* command, int length);
+// Batch controls; each returns the number of devices controlled, or -1.
+int subdev_ctrl_batch_by_type(dev_type_t type, const char* command);
+int subdev_ctrl_batch_by_roomid(unsigned roomId, const char* command);
+int subdev_ctrl_batch_by_roomid_devType(unsigned roomId, dev_type_t type, const char* command);
+int subdev_nonFast_ctrl_batch_by_roomid(unsigned roomId, const char* command);
+
 // ---- the handler and sender tables ----------------------------------------
 
 // A packet handler: (parsed request body, working record, sender's entry).
@@ -67,6 +91,8 @@ int tavo_send_multicast_test(request_data_t* req, tavo_subdev_list_t* entry);
 // ---- status and control group (senders) -----------------------------------
 
 int tavo_send_binCmd(request_data_t* req, tavo_subdev_list_t* entry);
+// No reply: hands the device's status to the event hub by class.
+int tavo_send_jsonStatus(request_data_t* req, tavo_subdev_list_t* entry);
 int tavo_send_binStatus(request_data_t* req, tavo_subdev_list_t* entry);
 int tavo_send_jsonStatus_mqtt(request_data_t* req, tavo_subdev_list_t* entry);
 

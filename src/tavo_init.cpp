@@ -19,6 +19,7 @@
 #include "tavo_cloud.h"
 #include "tavo_devlist.h"
 #include "tavo_factory.h"
+#include "tavo_handle_retry.h"
 #include "tavo_info.h"
 #include "tavo_mid_config.h"
 #include "tavo_request.h"
@@ -47,6 +48,7 @@ int socket_handle_service() {
 const tavo_service_t g_services[] = {
     {"local_mqtt_service", local_mqtt_service},
     {"server_log_module", server_log_module},
+    {"bincmd_retry_thread", bincmd_retry_thread},
     {"tavo_socket_handle", socket_handle_service},
     {"device_handle_create", device_handle_create},
 };
