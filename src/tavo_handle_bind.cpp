@@ -17,6 +17,7 @@
 #include "common/tavo_sem.h"
 #include "common/tavo_text.h"
 #include "common/tavo_timer.h"
+#include "tavo_handle_retry.h"
 #include "tavo_info.h"
 
 namespace {
@@ -44,9 +45,6 @@ int not_built(const char* what) {
   return -1;
 }
 
-int udp_reset_send(tavo_subdev_list_t*) { return not_built("subdev_udp_reset_command_send"); }
-int udp_statusCheck_send(tavo_subdev_list_t*) { return not_built("subdev_udp_statusCheck_send"); }
-int udp_roomId_send(tavo_subdev_list_t*, unsigned) { return not_built("tavo_udpdev_set_roomId"); }
 int onlinesub_publish() { return not_built("event_host_onlinesub_publish"); }
 int domain_publish(const char*) { return not_built("domain parameter publisher"); }
 const char* fastcon_module_mac() {
@@ -165,12 +163,12 @@ bool bind_release_check(const cJSON* body, const bind_numbers_t& n, tavo_subdev_
   const bool same_key = strncmp(e->key, devkey, sizeof e->key) == 0;
   if (e->dev_type == DEV_TYPE_UDP && same_key) {
     TAVO_LOGW("key paired,old devices,reset it.\n");
-    udp_reset_send(e);
+    subdev_udp_reset_command_send(e);
     return true;
   }
   if (e->dev_type == DEV_TYPE_CENTCTRL && same_key && n.gnetId != nullptr && e->macId == (n.gnetId_v & 0xFFFF)) {
     TAVO_LOGW("key and short id paired,old devices,reset it.\n");
-    udp_reset_send(e);
+    subdev_udp_reset_command_send(e);
     return true;
   }
   TAVO_LOGW("key unpaired,%s devices change to unregister!\n", e->mac);
@@ -313,7 +311,7 @@ int request_handle_UBind(cJSON* body, request_data_t* req, tavo_subdev_list_t* e
     }
     stored = product_add_subdev_to_host(entry);
     if (stored == nullptr) return -1;
-    if (!registered && stored->dev_type == DEV_TYPE_UDP) udp_roomId_send(stored, stored->roomId);
+    if (!registered && stored->dev_type == DEV_TYPE_UDP) tavo_udpdev_set_roomId(stored, stored->roomId);
   }
 
   cjson_ptr obj(cJSON_CreateObject());
@@ -352,13 +350,13 @@ int request_handle_hb(cJSON* body, request_data_t* req, tavo_subdev_list_t* entr
   }
   if (entry->dev_type == DEV_TYPE_UDP && entry->f_register == SERVER_RELEASE) {
     TAVO_LOGW("this device is waitting release,send the reset command and do not responese the hbok!\n");
-    udp_reset_send(entry);
+    subdev_udp_reset_command_send(entry);
     return 0;
   }
   if (rssi != nullptr) entry->RSSI = static_cast<int>(rssi_v);
   entry->hb_ticks = static_cast<unsigned long>(tavo_get_ticks());
   int rc = request_reply_set(req, R"({"t":"hbok"})", AES_KEY_TYPE_DEFAULT);
-  if (entry->dev_type == DEV_TYPE_UDP && entry->binParam == nullptr) udp_statusCheck_send(entry);
+  if (entry->dev_type == DEV_TYPE_UDP && entry->binParam == nullptr) subdev_udp_statusCheck_send(entry);
   return rc;
 }
 

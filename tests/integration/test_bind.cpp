@@ -28,6 +28,7 @@
 #include "tavo_cloud.h"
 #include "tavo_devlist.h"
 #include "tavo_handle_bind.h"
+#include "tavo_handle_retry.h"
 #include "tavo_info.h"
 #include "tavo_mid_config.h"
 #include "tavo_socket.h"
@@ -209,6 +210,7 @@ class Bind : public testing::Test {
     for (auto& q : g_out) q.clear();
   }
   void TearDown() override {
+    bincmd_retry_reset();
     product_host_list_reset();
     tavo_log_level_set(log_level_);
   }
@@ -335,8 +337,9 @@ TEST_F(Bind, DevicesBindWithTheirClassMembersAndKey) {
       EXPECT_EQ(e->lock, 1);
       EXPECT_EQ(e->scene, 3);
       EXPECT_NE(e->hb_ticks, TAVO_HB_TICKS_NEVER);
-      // A new UDP device is told its room (by the command queue).
-      EXPECT_NE(log.find("tavo_udpdev_set_roomId"), std::string::npos) << log;
+      // A new UDP device is told its room through its converter; this one
+      // has no converter parameters yet, so the command cannot be built.
+      EXPECT_NE(log.find("binParam is NULL, Unable to control!"), std::string::npos) << log;
     } else {
       EXPECT_EQ(e->hb_ticks, TAVO_HB_TICKS_NEVER);  // central controllers never time out
     }
@@ -386,7 +389,7 @@ TEST_F(Bind, ReleasedDeviceWithItsOldKeyIsResetNotAnswered) {
   EXPECT_FALSE(d->receive(500, kDevKey).has_value());
   std::string log = GetCapturedStdout();
   EXPECT_NE(log.find("key paired,old devices,reset it."), std::string::npos) << log;
-  EXPECT_NE(log.find("subdev_udp_reset_command_send"), std::string::npos) << log;
+  EXPECT_GE(bincmd_retry_count(e->mac), 1) << log;  // the reset is queued for it
   {
     tavo_register_guard reg;
     EXPECT_EQ(e->f_register, SERVER_RELEASE);
@@ -469,7 +472,7 @@ TEST_F(Bind, HeartBeatsAreAnsweredOnlyForBoundDevicesNamingThemselves) {
     EXPECT_EQ(r->key_type, 1);
     EXPECT_EQ(r->body, R"({"t":"hbok"})");
     // Without a known status the device is asked for one.
-    EXPECT_NE(log.find("subdev_udp_statusCheck_send"), std::string::npos) << log;
+    EXPECT_GE(bincmd_retry_count(c.mac), 1) << log;
   }
   tavo_register_guard reg;
   EXPECT_EQ(bound->RSSI, -61);
