@@ -60,14 +60,6 @@ int match_done_later(long) { return not_built("tavo_event_trig_delay"); }
 
 // ---- small helpers ------------------------------------------------------------
 
-// The host's Wi-Fi MAC as 12 lower-case hex digits.
-std::string wifi_mac_text() {
-  const uint8_t* m = product_get_host_mac();
-  char text[13];
-  snprintf(text, sizeof text, "%02x%02x%02x%02x%02x%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-  return text;
-}
-
 // Whether `e` is a stored entry (not a stand-in for one request). Called with
 // the register locked.
 bool in_register(const tavo_subdev_list_t* e) {
@@ -449,7 +441,7 @@ int request_handle_connect(cJSON* body, request_data_t* req, tavo_subdev_list_t*
     }
     cJSON_AddItemToArray(e->online ? on : off, cJSON_CreateString(e->mac));
   }
-  cJSON_AddItemToArray(on, cJSON_CreateString(wifi_mac_text().c_str()));
+  cJSON_AddItemToArray(on, cJSON_CreateString(product_get_host_mac_text().c_str()));
   int rc = reply(req, obj.get(), AES_KEY_TYPE_DEFAULT);
   onlinesub_publish();
   return rc;
@@ -567,7 +559,7 @@ int request_bind_handle(cJSON*, request_data_t* req, tavo_subdev_list_t*) {
   cjson_ptr obj(cJSON_CreateObject());
   cJSON_AddStringToObject(obj.get(), "t", "blekey");
   cJSON_AddStringToObject(obj.get(), "key", product_get_random_key());
-  cJSON_AddStringToObject(obj.get(), "mac", wifi_mac_text().c_str());
+  cJSON_AddStringToObject(obj.get(), "mac", product_get_host_mac_text().c_str());
   cJSON_AddNumberToObject(obj.get(), "IsCP", 1);
   unsigned count = 0;
   if (tavo_subdev_info_list_t* linking = product_get_host_list()->subLinkingList) {
@@ -638,7 +630,7 @@ int request_GnetDev_handle(cJSON* body, request_data_t* req, tavo_subdev_list_t*
   cjson_ptr obj(cJSON_CreateObject());
   cJSON_AddStringToObject(obj.get(), "t", "GnetOK");
   cJSON_AddNumberToObject(obj.get(), "GNetID", gnet_id);
-  cJSON_AddStringToObject(obj.get(), "mac", wifi_mac_text().c_str());
+  cJSON_AddStringToObject(obj.get(), "mac", product_get_host_mac_text().c_str());
   cJSON_AddStringToObject(obj.get(), "mid", product_get_mid_str());
   cJSON_AddStringToObject(obj.get(), "ver", product_get_protocol_ver());
   return reply(req, obj.get(), AES_KEY_TYPE_RANDOM);
@@ -700,7 +692,7 @@ int tavo_send_bleinfo(request_data_t* req, tavo_subdev_list_t*) {
   const bool connected = reinterpret_cast<intptr_t>(req->ctx) == TAVO_BLEINFO_WIFI_CONNECTED;
   cjson_ptr obj(cJSON_CreateObject());
   cJSON_AddStringToObject(obj.get(), "t", "bleinfo");
-  cJSON_AddStringToObject(obj.get(), "mac", wifi_mac_text().c_str());
+  cJSON_AddStringToObject(obj.get(), "mac", product_get_host_mac_text().c_str());
   cJSON_AddStringToObject(obj.get(), "mid", product_get_mid_str());
   cJSON_AddStringToObject(obj.get(), "ver", product_get_protocol_ver());
   cJSON_AddNumberToObject(obj.get(), "wificon", connected ? 1 : -1);

@@ -30,6 +30,7 @@
 #include "platform/tavo_board.h"
 #include "tavo_handle.h"
 #include "tavo_info.h"
+#include "utils/host_mqtt/src/local_mqtt_event.h"
 
 namespace {
 
@@ -381,9 +382,18 @@ int tavo_udpdev_set_roomId(tavo_subdev_list_t* entry, unsigned roomId) {
 
 int pub_binReques_event(tavo_subdev_list_t* entry, const char* command, int length) {
   TAVO_CHECK_ARG(entry != nullptr && command != nullptr && length >= 0);
-  // The local bus carries the mirror once its publisher is part of the
-  // program; until then the command only goes to the device.
-  TAVO_LOGW("'%s' command not mirrored to \"/binRequest/%s/%s\": no local bus publisher in this build\n", entry->mac,
-            product_get_mac_str(), entry->mac);
-  return -1;
+  // The bus sees the command as the device will: sealed with the device's key,
+  // in a plain envelope from the host.
+  std::vector<char> sealed(tavo_aes_encrypt_buffer_size(static_cast<std::size_t>(length)));
+  memcpy(sealed.data(), command, static_cast<std::size_t>(length));
+  sealed[static_cast<std::size_t>(length)] = '\0';
+  int size = length;
+  if (tavo_aes_encrypt(entry->key, sealed.data(), &size) != 0) return -1;
+  cjson_ptr envelope(event_msg_package_aseemble(product_get_host_mac_text().c_str(), AES_KEY_TYPE_NONE, entry->mac,
+                                                0, sealed.data()));
+  if (!envelope) return -1;
+  char topic[64];
+  snprintf(topic, sizeof topic, "/binRequest/%s/%s", product_get_mac_str(), entry->mac);
+  std::string text = tavo_json_print(envelope.get());
+  return mqtt_event_publish(topic, text.c_str(), text.size(), 0);
 }

@@ -84,6 +84,12 @@ char* product_get_random_key() { return tavo_dev_info.random_key; }
 char* product_get_Gnetkey() { return tavo_dev_info.Gnetkey; }
 char* product_get_host_mac_str() { return tavo_dev_info.host_mac_str; }
 uint8_t* product_get_host_mac() { return tavo_dev_info.host_mac; }
+std::string product_get_host_mac_text() {
+  const uint8_t* m = tavo_dev_info.host_mac;
+  char text[13];
+  snprintf(text, sizeof text, "%02x%02x%02x%02x%02x%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+  return text;
+}
 char* product_get_mac_str() { return tavo_dev_info.home_mac_str; }
 char* product_get_home_key() { return tavo_dev_info.home_key; }
 char* product_get_mid_str() { return tavo_dev_info.mid_str; }

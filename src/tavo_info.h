@@ -6,6 +6,7 @@
 // guarded by ten rolling copies in the data folder and one outside it.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 // The data folder, the MAC file and the whole-file helpers.
@@ -107,6 +108,8 @@ char* product_get_random_key();
 char* product_get_Gnetkey();
 char* product_get_host_mac_str();
 uint8_t* product_get_host_mac();
+// The Wi-Fi MAC as 12 lower-case hex digits.
+std::string product_get_host_mac_text();
 char* product_get_mac_str();  // MAC text of the home the host is bound to
 char* product_get_home_key();
 char* product_get_mid_str();

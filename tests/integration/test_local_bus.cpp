@@ -18,6 +18,7 @@
 #include "platform/tavo_board.h"
 #include "tavo_build_config.h"
 #include "tavo_bus_client.h"
+#include "tavo_handle_retry.h"
 #include "tavo_info.h"
 #include "tavo_socket.h"
 #include "utils/host_mqtt/src/local_mqtt_event.h"
@@ -370,4 +371,26 @@ TEST(LocalBusTopics, FiltersMatchAsTheBrokerDoes) {
       {"exact/more", "exact", false},
   };
   for (const Case& c : cases) EXPECT_EQ(local_mqtt_topic_match(c.filter, c.topic), c.match) << c.filter << " " << c.topic;
+}
+
+TEST_F(LocalBus, QueuedDeviceCommandIsMirroredSealedWithTheDeviceKey) {
+  tavo_text_copy(tavo_dev_info.home_mac_str, static_cast<const char*>("02f0e1d2c3b45678"));
+  auto watch = tool_client("mirror_watch", {"/binRequest/#"});
+  tavo_subdev_list_t dev{};
+  tavo_text_copy(dev.mac, static_cast<const char*>("a1b2c3d4e5f6"));
+  tavo_text_copy(dev.key, static_cast<const char*>("DevKey0123456789"));
+  const std::string command = R"({"t":"reset","mac":"a1b2c3d4e5f6"})";
+  ASSERT_EQ(pub_binReques_event(&dev, command.c_str(), static_cast<int>(command.size())), 0);
+  tavo_bus::Message m;
+  ASSERT_TRUE(watch->next(&m, 5000));
+  EXPECT_EQ(m.topic, "/binRequest/02f0e1d2c3b45678/a1b2c3d4e5f6");
+  cjson_ptr env = tavo_json_parse(m.payload.c_str());
+  ASSERT_TRUE(env) << m.payload;
+  EXPECT_EQ(cJSON_GetObjectItem(env.get(), "i")->valueint, 2);  // the envelope itself is plain
+  EXPECT_STREQ(tavo_json_str(env.get(), "cid"), product_get_host_mac_text().c_str());
+  EXPECT_STREQ(tavo_json_str(env.get(), "tcid"), "a1b2c3d4e5f6");
+  std::string pack = tavo_json_str(env.get(), "pack");
+  int size = 0;
+  ASSERT_EQ(tavo_aes_decrypt("DevKey0123456789", pack.data(), &size), 0);
+  EXPECT_EQ(std::string(pack.c_str()), command + "\n");
 }
