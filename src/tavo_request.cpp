@@ -32,7 +32,9 @@ struct pending_request_t {
   dev_socket_t sockinfo;
   void* ctx;
 };
-tavo_queue_items<pending_request_t> g_pending;
+// Never destroyed: the detached threads that use it may still run while the
+// process exits.
+tavo_queue_items<pending_request_t>& g_pending = *new tavo_queue_items<pending_request_t>();
 
 int request_queue_open() {
   int id = g_request_queue.load();

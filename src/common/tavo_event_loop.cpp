@@ -31,7 +31,9 @@ std::thread* g_loop_thread = nullptr;
 
 // Pairs waiting in the queue. The queue carries only the event code and the
 // pair's place in this table: a context pointer never leaves the process.
-tavo_queue_items<tavo_event_loop_data_t> g_pending;
+// Never destroyed: the detached threads that use it may still run while the
+// process exits.
+tavo_queue_items<tavo_event_loop_data_t>& g_pending = *new tavo_queue_items<tavo_event_loop_data_t>();
 
 // What one queue message holds.
 struct wire_item_t {
