@@ -32,6 +32,7 @@
 #include "tavo_info.h"
 #include "tavo_mid_config.h"
 #include "tavo_socket.h"
+#include "tavo_request_path.h"
 #include "tavo_test_support.h"
 
 using namespace std::chrono_literals;
@@ -157,39 +158,28 @@ std::string param(const std::string& key) {
 
 }  // namespace
 
-class Bind : public testing::Test {
+class Bind : public tavo_test::RequestPathSuite {
  protected:
   static void SetUpTestSuite() {
-    root_ = new tavo_test::TempRoot();
-    root_->mkdirs("/tmp");
-    std::string data = root_->mkdirs(TAVO_DATA_DIR);
+    std::string data = board().mkdirs(TAVO_DATA_DIR);
     tavo_test::write_all(data + "/mid_config.json",
                          std::string(R"({")") + kUdpMid + R"(":{"type_value":3},")" + kPanelMid +
                              R"(":{"type_value":6},"80101":{"type_value":4}})");
-    saved_info_ = tavo_dev_info;
-    tavo_request_queue_reset();
     tavo_mid_config_reset();
-    started_ = tavo_mid_config_init() == 0 && socket_connect_start(nullptr, 0) == 0 && tavo_socket_handle() == 0 &&
-               device_handle_create() == 0;
+    if (tavo_mid_config_init() != 0) return;
+    request_path_start(false);
     socket_connect_writer_set(SOCKET_CONNECT_TYPE_BLE, catch_write);
     socket_connect_writer_set(SOCKET_CONNECT_TYPE_MQTT, catch_write);
   }
   static void TearDownTestSuite() {
     socket_connect_writer_set(SOCKET_CONNECT_TYPE_BLE, nullptr);
     socket_connect_writer_set(SOCKET_CONNECT_TYPE_MQTT, nullptr);
-    device_handle_reset();
-    tavo_socket_reset();
-    tavo_request_queue_reset();
+    request_path_stop();
     tavo_mid_config_reset();
-    product_host_list_reset();
-    tavo_dev_info = saved_info_;
-    delete root_;
-    root_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(started_);
-    log_level_ = tavo_log_level_get();
-    tavo_log_level_set(TAVO_LOG_INFO);
+    RequestPathSuite::SetUp();
+    if (HasFatalFailure()) return;
     unlink(tavo_path(TAVO_DATA_DIR TAVO_PARAMS_FILE_NAME).c_str());
     tavo_dev_info = tavo_dev_info_t{};
     put(tavo_dev_info.host_mac_str, kHostMac);
@@ -212,7 +202,7 @@ class Bind : public testing::Test {
   void TearDown() override {
     bincmd_retry_reset();
     product_host_list_reset();
-    tavo_log_level_set(log_level_);
+    RequestPathSuite::TearDown();
   }
 
   // The app (registered or not) on its own address and port.
@@ -223,15 +213,7 @@ class Bind : public testing::Test {
                        tavo_app::kDeviceUdpPort);
   }
 
-  int log_level_ = TAVO_LOG_INFO;
-  static tavo_test::TempRoot* root_;
-  static tavo_dev_info_t saved_info_;
-  static bool started_;
 };
-
-tavo_test::TempRoot* Bind::root_ = nullptr;
-tavo_dev_info_t Bind::saved_info_;
-bool Bind::started_ = false;
 
 // ---- UBind ------------------------------------------------------------------
 

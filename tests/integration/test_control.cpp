@@ -23,6 +23,7 @@
 #include "tavo_info.h"
 #include "tavo_sim_device.h"
 #include "tavo_socket.h"
+#include "tavo_request_path.h"
 #include "tavo_test_support.h"
 
 using namespace std::chrono_literals;
@@ -53,36 +54,24 @@ void ticks(int n) {
 
 }  // namespace
 
-class Control : public testing::Test {
+class Control : public tavo_test::RequestPathSuite {
  protected:
   static void SetUpTestSuite() {
-    root_ = new tavo_test::TempRoot();
-    root_->mkdirs("/tmp");
-    root_->mkdirs("/data/domuso/logs");
-    std::string lib = root_->mkdirs("/data/domuso/data/lib");
-    started_ = system(("cp " + tavo_shell_quote(TAVO_PLUGIN_DIR) + "/*.so " + tavo_shell_quote(lib)).c_str()) == 0;
-    saved_info_ = tavo_dev_info;
+    board().mkdirs("/data/domuso/logs");
+    std::string lib = board().mkdirs("/data/domuso/data/lib");
+    if (system(("cp " + tavo_shell_quote(TAVO_PLUGIN_DIR) + "/*.so " + tavo_shell_quote(lib)).c_str()) != 0) return;
     tavo_text_copy(tavo_dev_info.host_mac_str, kHostMac);
     tavo_text_copy(tavo_dev_info.default_key, static_cast<const char*>(TAVO_DEFAULT_KEY_VALUE));
     tavo_text_copy(tavo_dev_info.home_mac_str, kHomeMac);
-    tavo_request_queue_reset();
-    started_ = started_ && socket_connect_start(nullptr, 0) == 0 && tavo_socket_handle() == 0 &&
-               tavo_subdev_tcp_server_init() == 0 && device_handle_create() == 0;
+    request_path_start(true);
   }
   static void TearDownTestSuite() {
     bincmd_retry_reset();
-    device_handle_reset();
-    tavo_socket_reset();
-    tavo_request_queue_reset();
-    product_host_list_reset();
-    tavo_dev_info = saved_info_;
-    delete root_;
-    root_ = nullptr;
+    request_path_stop();
   }
   void SetUp() override {
-    ASSERT_TRUE(started_);
-    log_level_ = tavo_log_level_get();
-    tavo_log_level_set(TAVO_LOG_INFO);
+    RequestPathSuite::SetUp();
+    if (HasFatalFailure()) return;
     product_host_list_reset();
     bincmd_retry_reset();
     ASSERT_EQ(bincmd_retry_thread(), 0);
@@ -97,7 +86,7 @@ class Control : public testing::Test {
     // loop paces them 50 ms apart) finish before the register is emptied.
     std::this_thread::sleep_for(300ms);
     product_host_list_reset();
-    tavo_log_level_set(log_level_);
+    RequestPathSuite::TearDown();
   }
 
   // A simulated device, registered with its key as binding would leave it.
@@ -124,16 +113,8 @@ class Control : public testing::Test {
     return r && r->opened ? r->body : std::string();
   }
 
-  int log_level_ = TAVO_LOG_INFO;
   std::unique_ptr<tavo_app::Client> app_;
-  static tavo_test::TempRoot* root_;
-  static tavo_dev_info_t saved_info_;
-  static bool started_;
 };
-
-tavo_test::TempRoot* Control::root_ = nullptr;
-tavo_dev_info_t Control::saved_info_;
-bool Control::started_ = false;
 
 // The app reads a device's converted status, commands it, the converter
 // builds the binary command, the device obeys and answers, and the command

@@ -40,6 +40,7 @@
 #include "tavo_handle.h"
 #include "tavo_info.h"
 #include "tavo_socket.h"
+#include "tavo_request_path.h"
 #include "tavo_test_support.h"
 
 using namespace std::chrono_literals;
@@ -190,40 +191,27 @@ class HandlerSwap {
   request_send_func_t sender_ = nullptr;
 };
 
-class Dispatch : public testing::Test {
+class Dispatch : public tavo_test::RequestPathSuite {
  protected:
   static void SetUpTestSuite() {
-    root_ = new tavo_test::TempRoot();
-    root_->mkdirs("/tmp");
-    root_->mkdirs("/data/domuso/data");
-    root_->mkdirs("/data/domuso/logs");
-    root_->mkdirs("/home/root");
-    saved_info_ = tavo_dev_info;
+    board().mkdirs("/data/domuso/data");
+    board().mkdirs("/data/domuso/logs");
+    board().mkdirs("/home/root");
     tavo_text_copy(tavo_dev_info.host_mac_str, static_cast<const char*>(kHostMac));
     tavo_text_copy(tavo_dev_info.default_key, static_cast<const char*>(TAVO_DEFAULT_KEY_VALUE));
     tavo_text_copy(tavo_dev_info.random_key, kRandomKey);
     tavo_text_copy(tavo_dev_info.home_mac_str, kHomeMac);
     tavo_text_copy(tavo_dev_info.home_key, kHomeKey);
-    // A queue opened under another board root before is not this suite's.
-    tavo_request_queue_reset();
-    started_ = request_set_handle("echo", echo_handler, AES_KEY_TYPE_NONE) == 0 &&
-               request_set_handle("private", echo_handler, AES_KEY_TYPE_RANDOM) == 0 &&
-               socket_connect_start(nullptr, 0) == 0 && tavo_socket_handle() == 0 &&
-               tavo_subdev_tcp_server_init() == 0 && device_handle_create() == 0;
+    if (request_set_handle("echo", echo_handler, AES_KEY_TYPE_NONE) != 0 ||
+        request_set_handle("private", echo_handler, AES_KEY_TYPE_RANDOM) != 0) {
+      return;
+    }
+    request_path_start(true);
   }
-  static void TearDownTestSuite() {
-    device_handle_reset();
-    tavo_socket_reset();
-    tavo_request_queue_reset();
-    product_host_list_reset();
-    tavo_dev_info = saved_info_;
-    delete root_;
-    root_ = nullptr;
-  }
+  static void TearDownTestSuite() { request_path_stop(); }
   void SetUp() override {
-    ASSERT_TRUE(started_);
-    log_level_ = tavo_log_level_get();
-    tavo_log_level_set(TAVO_LOG_INFO);
+    RequestPathSuite::SetUp();
+    if (HasFatalFailure()) return;
     product_host_list_reset();
     {
       // A request of the previous test may still be on the request thread.
@@ -235,17 +223,9 @@ class Dispatch : public testing::Test {
   void TearDown() override {
     product_host_list_reset();
     tavo_clock_reset();
-    tavo_log_level_set(log_level_);
+    RequestPathSuite::TearDown();
   }
-  int log_level_ = TAVO_LOG_INFO;
-  static tavo_test::TempRoot* root_;
-  static tavo_dev_info_t saved_info_;
-  static bool started_;
 };
-
-tavo_test::TempRoot* Dispatch::root_ = nullptr;
-tavo_dev_info_t Dispatch::saved_info_;
-bool Dispatch::started_ = false;
 
 TEST_F(Dispatch, KeyTypeRulesDecideWhichPacketsReachAHandler) {
   add_device(kDevMac, DEV_TYPE_UDP, kDevKey);
