@@ -148,10 +148,12 @@ int params_save_locked(const char* key, cjson_ptr item) {
     cJSON_AddStringToObject(doc.get(), "t", "params");
   }
 
-  cJSON* old = cJSON_GetObjectItemCaseSensitive(doc.get(), key);
-  if (old == nullptr) {
+  // Always replaced: cJSON's number comparison calls an overflowed value
+  // (1e30000, read as infinity) equal to any number, and the file is written
+  // either way.
+  if (cJSON_GetObjectItemCaseSensitive(doc.get(), key) == nullptr) {
     cJSON_AddItemToObject(doc.get(), key, item.release());
-  } else if (!cJSON_Compare(old, item.get(), true)) {
+  } else {
     cJSON_ReplaceItemInObjectCaseSensitive(doc.get(), key, item.release());
   }
   cJSON* ts = cJSON_CreateNumber(static_cast<double>(tavo_clock_now()));

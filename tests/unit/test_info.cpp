@@ -385,6 +385,16 @@ TEST_F(Info, SaveOnDamagedFileStartsFromTheGoodCopy) {
   EXPECT_EQ(param_str("t"), "params");
 }
 
+// A stored number too large for a double reads as infinity, which cJSON's
+// comparison calls equal to every number: the save must still store the value.
+TEST_F(Info, SaveReplacesAnOverflowedStoredNumber) {
+  data_dir();
+  write_all(board->params(), "{\"t\":\"params\",\"homeId\":1e30000}");
+  const int32_t id = 84;
+  ASSERT_EQ(tavo_info_save("homeId", &id, 4, TYPE_NUMBER), 0);
+  EXPECT_EQ(param_json("homeId"), "84");
+}
+
 // A power cut during a save leaves a cut temporary file beside the old
 // parameter file; the next start goes on with the old file.
 TEST_F(Info, CutTemporaryFileFromInterruptedSaveIsHarmless) {
