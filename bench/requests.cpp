@@ -7,8 +7,8 @@
 // Then the app commands N simulated devices at once (N = 1, 10, 100): from the
 // app's "jsonCmd" to the device's receipt and to the device's answer taken by
 // the command queue.
-// Last, N devices (10, 100, 500) report binary status at rising aggregate
-// rates: the share the host answers.
+// Last, N devices (10, 100, 500) send binary status reports and heart-beats
+// at rising aggregate rates: the share the host answers.
 // Usage: bench_requests [tcp_round_trips] [udp_round_trips] [control_rounds]   (default 2000, 40, 10)
 #include <algorithm>
 #include <atomic>
@@ -40,6 +40,7 @@
 #include "tavo_app_client.h"
 #include "tavo_handle.h"
 #include "tavo_handle_retry.h"
+#include "tavo_build_config.h"
 #include "tavo_info.h"
 #include "tavo_sim_device.h"
 #include "tavo_socket.h"
@@ -217,13 +218,13 @@ void control_bench(int n, int rounds) {
          percentile(ack_us, 50), percentile(ack_us, 99));
 }
 
-// `n` devices, each on its own loopback address and port 5001, report status
-// round robin at `rate` reports a second in all, for `seconds`; then the
+// `n` devices, each on its own loopback address and port 5001, send status
+// reports and heart-beats round robin at `rate` reports a second in all, for `seconds`; then the
 // answers still on their way are collected for one more second.
 void status_rate_bench(int n, const std::vector<int>& rates, double seconds) {
   product_host_list_reset();
   std::vector<int> fds;
-  std::vector<std::string> packets;
+  std::vector<std::string> packets, heart_beats;
   for (int i = 0; i < n; ++i) {
     char mac[17];
     snprintf(mac, sizeof mac, "c0c0c0c0%04x", i);
@@ -245,7 +246,11 @@ void status_rate_bench(int n, const std::vector<int>& rates, double seconds) {
     packets.push_back(tavo_app::build_packet(std::string(R"({"t":"binStatus","mac":")") + mac + R"(","binStatus":")" +
                                                  tavo_sim::base64_encode(tavo_sim::frame_build(tavo_sim::kFrameStatus, values)) +
                                                  "\"}",
-                                             env));
+                                             env));    tavo_app::Envelope hb_env;
+    hb_env.key_type = 1;
+    hb_env.key = product_get_default_key();
+    hb_env.cid = mac;
+    heart_beats.push_back(tavo_app::build_packet(std::string(R"({"t":"hb","cid":")") + mac + R"(","RSSI":-50})", hb_env));
   }
   const sockaddr_in to = addr("127.0.0.1", 5000);
   char buf[8192];
@@ -265,8 +270,11 @@ void status_rate_bench(int n, const std::vector<int>& rates, double seconds) {
       auto due = start + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(double(k) / rate));
       if (due - start > std::chrono::duration<double>(seconds)) break;
       std::this_thread::sleep_until(due);
+      // Rounds of status reports and of heart-beats take turns; a device's
+      // first message is its status, so its heart-beat asks for nothing more.
       const int i = static_cast<int>(k % n);
-      if (sendto(fds[i], packets[i].data(), packets[i].size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) {
+      const std::string& p = (k / n) % 2 == 0 ? packets[i] : heart_beats[i];
+      if (sendto(fds[i], p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) {
         ++sent;
       }
       if (clock_type::now() >= next_drain) {
@@ -354,6 +362,9 @@ int main(int argc, char** argv) {
   tavo_system("mkdir -p " + tavo_shell_quote(root) + "/home/root");
   tavo_queue_init();  // the daemon's queue limits
   tavo_text_copy(tavo_dev_info.host_mac_str, static_cast<const char*>("02a0b1c2d3e41234"));
+  if (product_get_default_key()[0] == '\0') {
+    tavo_text_copy(tavo_dev_info.default_key, static_cast<const char*>(TAVO_DEFAULT_KEY_VALUE));
+  }
   tavo_subdev_list_t rec{};
   tavo_text_copy(rec.mac, kDevMac);
   tavo_text_copy(rec.key, kDevKey);
@@ -474,7 +485,7 @@ int main(int argc, char** argv) {
   for (int n : {1, 10, 100}) control_bench(n, control_rounds);
 
   bincmd_retry_reset();
-  printf("Binary status reports from N devices (2 s per rate):\n");
+  printf("Binary status reports and heart-beats from N devices (2 s per rate):\n");
   for (int n : {10, 100, 500}) status_rate_bench(n, {400, 1600, 6400}, 2.0);
   tavo_system("rm -rf " + tavo_shell_quote(root));
   fflush(stdout);
