@@ -2,13 +2,16 @@
 // trivial handler, beside a plain loopback echo over the same transport in the
 // same run (the ratio is the figure). The UDP reader pauses 50 ms after every
 // datagram, which bounds its rate: that is reported, not hidden.
+// Then N TCP links (1, 10, 100) send requests back to back at once: the
+// aggregate rate beside a plain loopback echo with as many links.
 // Then the app commands N simulated devices at once (N = 1, 10, 100): from the
 // app's "jsonCmd" to the device's receipt and to the device's answer taken by
 // the command queue.
-// Last, N devices (10, 100, 500) report binary status at rising aggregate
-// rates: the share the host answers.
+// Last, N devices (10, 100, 500) send binary status reports and heart-beats
+// at rising aggregate rates: the share the host answers.
 // Usage: bench_requests [tcp_round_trips] [udp_round_trips] [control_rounds]   (default 2000, 40, 10)
 #include <algorithm>
+#include <atomic>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +40,7 @@
 #include "tavo_app_client.h"
 #include "tavo_handle.h"
 #include "tavo_handle_retry.h"
+#include "tavo_build_config.h"
 #include "tavo_info.h"
 #include "tavo_sim_device.h"
 #include "tavo_socket.h"
@@ -93,13 +97,13 @@ bool read_reply(int fd, bool line) {
   }
 }
 
-std::string request_text() {
+std::string request_text(const char* mac = kDevMac) {
   std::string body = "{\"t\":\"ping\",\"x\":\"" + std::string(200, 'p') + "\"}";
   std::vector<char> buf(tavo_aes_encrypt_buffer_size(body.size()) + 1);
   memcpy(buf.data(), body.c_str(), body.size() + 1);
   int size = 0;
   tavo_aes_encrypt(kDevKey, buf.data(), &size);
-  return "{\"t\":\"pack\",\"i\":0,\"cid\":\"" + std::string(kDevMac) + "\",\"tcid\":\"\",\"msgId\":1,\"pack\":\"" +
+  return "{\"t\":\"pack\",\"i\":0,\"cid\":\"" + std::string(mac) + "\",\"tcid\":\"\",\"msgId\":1,\"pack\":\"" +
          std::string(buf.data(), static_cast<size_t>(size)) + "\"}";
 }
 
@@ -214,13 +218,13 @@ void control_bench(int n, int rounds) {
          percentile(ack_us, 50), percentile(ack_us, 99));
 }
 
-// `n` devices, each on its own loopback address and port 5001, report status
-// round robin at `rate` reports a second in all, for `seconds`; then the
+// `n` devices, each on its own loopback address and port 5001, send status
+// reports and heart-beats round robin at `rate` reports a second in all, for `seconds`; then the
 // answers still on their way are collected for one more second.
 void status_rate_bench(int n, const std::vector<int>& rates, double seconds) {
   product_host_list_reset();
   std::vector<int> fds;
-  std::vector<std::string> packets;
+  std::vector<std::string> packets, heart_beats;
   for (int i = 0; i < n; ++i) {
     char mac[17];
     snprintf(mac, sizeof mac, "c0c0c0c0%04x", i);
@@ -242,7 +246,11 @@ void status_rate_bench(int n, const std::vector<int>& rates, double seconds) {
     packets.push_back(tavo_app::build_packet(std::string(R"({"t":"binStatus","mac":")") + mac + R"(","binStatus":")" +
                                                  tavo_sim::base64_encode(tavo_sim::frame_build(tavo_sim::kFrameStatus, values)) +
                                                  "\"}",
-                                             env));
+                                             env));    tavo_app::Envelope hb_env;
+    hb_env.key_type = 1;
+    hb_env.key = product_get_default_key();
+    hb_env.cid = mac;
+    heart_beats.push_back(tavo_app::build_packet(std::string(R"({"t":"hb","cid":")") + mac + R"(","RSSI":-50})", hb_env));
   }
   const sockaddr_in to = addr("127.0.0.1", 5000);
   char buf[8192];
@@ -262,8 +270,11 @@ void status_rate_bench(int n, const std::vector<int>& rates, double seconds) {
       auto due = start + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(double(k) / rate));
       if (due - start > std::chrono::duration<double>(seconds)) break;
       std::this_thread::sleep_until(due);
+      // Rounds of status reports and of heart-beats take turns; a device's
+      // first message is its status, so its heart-beat asks for nothing more.
       const int i = static_cast<int>(k % n);
-      if (sendto(fds[i], packets[i].data(), packets[i].size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) {
+      const std::string& p = (k / n) % 2 == 0 ? packets[i] : heart_beats[i];
+      if (sendto(fds[i], p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) {
         ++sent;
       }
       if (clock_type::now() >= next_drain) {
@@ -280,6 +291,57 @@ void status_rate_bench(int n, const std::vector<int>& rates, double seconds) {
            sent > 0 ? 100.0 * got / sent : 0);
   }
   for (int fd : fds) close(fd);
+}
+
+// `n` links at once, each sending requests back to back for `seconds`
+// (`send_one` writes one request on link i and waits for its answer): the
+// aggregate answers per second.
+template <typename F>
+double links_rate(int n, double seconds, F send_one) {
+  std::atomic<long> done{0};
+  std::vector<std::thread> threads;
+  auto end = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(seconds));
+  auto start = clock_type::now();
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      long mine = 0;
+      while (clock_type::now() < end && send_one(i)) ++mine;
+      done += mine;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return done / std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// N devices on N TCP links to 1813 at once, beside a plain loopback echo
+// with as many links in the same run.
+void tcp_links_bench(int n, double seconds) {
+  std::vector<int> host, echo;
+  std::vector<std::string> packets;
+  for (int i = 0; i < n; ++i) {
+    char mac[17];
+    snprintf(mac, sizeof mac, "d0d0d0d0%04x", i);
+    tavo_subdev_list_t rec{};
+    tavo_text_copy(rec.mac, mac);
+    tavo_text_copy(rec.key, static_cast<const char*>(kDevKey));
+    rec.dev_type = DEV_TYPE_UDP;
+    rec.dev_socket.fd = -1;
+    product_add_subdev_to_host(&rec);
+    packets.push_back(request_text(mac));
+    host.push_back(tcp_connect(1813));
+    echo.push_back(tcp_connect(7009));
+  }
+  double path = links_rate(n, seconds, [&](int i) {
+    return send(host[i], packets[i].data(), packets[i].size(), 0) > 0 && read_reply(host[i], true);
+  });
+  double plain = links_rate(n, seconds, [&](int i) {
+    std::string line = packets[i] + "\n";
+    return send(echo[i], line.data(), line.size(), 0) > 0 && read_reply(echo[i], true);
+  });
+  printf("  N = %-3d request path %8.0f /s   plain echo %8.0f /s   share %5.1f %%\n", n, path, plain,
+         plain > 0 ? 100.0 * path / plain : 0);
+  for (int fd : host) close(fd);
+  for (int fd : echo) close(fd);
 }
 
 }  // namespace
@@ -300,6 +362,9 @@ int main(int argc, char** argv) {
   tavo_system("mkdir -p " + tavo_shell_quote(root) + "/home/root");
   tavo_queue_init();  // the daemon's queue limits
   tavo_text_copy(tavo_dev_info.host_mac_str, static_cast<const char*>("02a0b1c2d3e41234"));
+  if (product_get_default_key()[0] == '\0') {
+    tavo_text_copy(tavo_dev_info.default_key, static_cast<const char*>(TAVO_DEFAULT_KEY_VALUE));
+  }
   tavo_subdev_list_t rec{};
   tavo_text_copy(rec.mac, kDevMac);
   tavo_text_copy(rec.key, kDevKey);
@@ -343,6 +408,26 @@ int main(int argc, char** argv) {
   print("request path", tcp);
   print("plain loopback echo", tcp_echo);
   printf("  ratio (echo rate / request rate): %.1f\n", tcp.per_second > 0 ? tcp_echo.per_second / tcp.per_second : 0);
+
+  // Plain loopback TCP echo for many links: a thread per link.
+  int echo_many = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in em = addr("127.0.0.1", 7009);
+  setsockopt(echo_many, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  bind(echo_many, reinterpret_cast<sockaddr*>(&em), sizeof em);
+  listen(echo_many, 128);
+  std::thread([echo_many] {
+    for (int c; (c = accept(echo_many, nullptr, nullptr)) >= 0;) {
+      std::thread([c] {
+        int on = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        char buf[8192];
+        for (ssize_t n; (n = recv(c, buf, sizeof buf, 0)) > 0;) send(c, buf, static_cast<size_t>(n), 0);
+        close(c);
+      }).detach();
+    }
+  }).detach();
+  printf("N TCP links at once, each sending back to back (2 s each):\n");
+  for (int n : {1, 10, 100}) tcp_links_bench(n, 2.0);
 
   // UDP: the device sends from an address of its own and hears on 5001.
   int dev_out = udp_bound("127.0.0.2", 40200);
@@ -400,7 +485,7 @@ int main(int argc, char** argv) {
   for (int n : {1, 10, 100}) control_bench(n, control_rounds);
 
   bincmd_retry_reset();
-  printf("Binary status reports from N devices (2 s per rate):\n");
+  printf("Binary status reports and heart-beats from N devices (2 s per rate):\n");
   for (int n : {10, 100, 500}) status_rate_bench(n, {400, 1600, 6400}, 2.0);
   tavo_system("rm -rf " + tavo_shell_quote(root));
   fflush(stdout);

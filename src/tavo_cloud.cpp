@@ -160,7 +160,9 @@ void mqtt_reply_route(const request_data_t* req, const envelope_t& env, const ta
   // A fastcon device answers under the 12-character form of its MAC.
   if (dev.size() == 14) dev.resize(12);
   bool internal = req->data_type == DATA_TYPE_ONLY_SEND;
-  if (!internal && env.body_t == "connect") {
+  if (req->rsp_topic[0] != '\0') {
+    snprintf(sock->topic, sizeof sock->topic, "%s", req->rsp_topic);
+  } else if (!internal && env.body_t == "connect") {
     snprintf(sock->topic, sizeof sock->topic, "connect/%s", host);
     *target = "0";
   } else if (internal && strcasecmp(req->req_data, "jsonStatus_mqtt") == 0) {
@@ -389,6 +391,7 @@ void request_process(request_type_t* item, request_data_t* req) {
   req->ctx = item->ctx;
   req->rsp_size = 0;
   req->rsp_key = AES_KEY_TYPE_NONE;
+  req->rsp_topic[0] = '\0';
 
   envelope_t env;
   tavo_subdev_list_t temp;

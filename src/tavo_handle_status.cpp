@@ -243,23 +243,56 @@ const cJSON* status_value(const cJSON* status, const char* name) {
   return nullptr;
 }
 
-// Status publication to the event hub by class lands with the event
-// publishers; until then a status is only cached.
-int tavo_jsonStatus_handle(tavo_subdev_list_t* entry) {
-  TAVO_LOGW("'%s' status not published: no event publisher in this build\n", entry->mac);
+// What the event hub publishes of a register entry.
+enum uds_pub_type_t {
+  UDS_TYPE_STATUS = 1,
+  UDS_TYPE_CTRL = 2,
+  UDS_TYPE_CALCULATIONSTATUS = 4,
+};
+
+// Device status and control publication to the event hub, and the
+// multi-switch state of a lighting device, once the hub's publishers are part
+// of the program.
+int even_dev_ctrl_publish(tavo_subdev_list_t* entry, uds_pub_type_t kind) {
+  TAVO_LOGW("'%s' kind %d not published: no event publisher in this build\n", entry->mac, static_cast<int>(kind));
   return -1;
 }
-
-// Bus devices are controlled through the event hub once its publishers are
-// part of the program.
-int even_dev_ctrl_publish(tavo_subdev_list_t* entry) {
-  TAVO_LOGW("'%s' control not published: no event publisher in this build\n", entry->mac);
+int event_mulSwitch_status_sync(tavo_subdev_list_t* entry) {
+  TAVO_LOGW("'%s' multi-switch state not synchronised: no event publisher in this build\n", entry->mac);
   return -1;
 }
 
 int event_sub_subdev_status_publish(tavo_subdev_list_t* parent, tavo_subdev_list_t* child) {
   TAVO_LOGW("'%s' status behind '%s' not published: no event publisher in this build\n", child->mac, parent->mac);
   return -1;
+}
+
+// A device's fresh JSON status goes out by its class; lighting devices and
+// central controllers carry their firmware id among their columns.
+int tavo_jsonStatus_handle(tavo_subdev_list_t* entry) {
+  const dev_type_t t = entry->dev_type;
+  int rc = 0;
+  if (t == DEV_TYPE_PWRGATEWAY || t == DEV_TYPE_FASTCON) {
+    if (even_dev_ctrl_publish(entry, UDS_TYPE_CALCULATIONSTATUS) != 0) rc = -1;
+  }
+  if (t == DEV_TYPE_FASTCON && strlen(entry->mac) == 14) {
+    if (event_mulSwitch_status_sync(entry) != 0) rc = -1;
+  }
+  if (t == DEV_TYPE_UDP || t == DEV_TYPE_PWRGATEWAY) {
+    if (even_dev_ctrl_publish(entry, UDS_TYPE_STATUS) != 0) rc = -1;
+  }
+  if (t == DEV_TYPE_FASTCON || t == DEV_TYPE_CENTCTRL) {
+    cjson_ptr status = entry_status(entry);
+    const cJSON* hid = status_value(status.get(), "hid");
+    // A firmware id that does not fit is left out rather than cut into
+    // the name of another image.
+    if (cJSON_IsString(hid) && strlen(hid->valuestring) < sizeof entry->hid) {
+      tavo_text_copy(entry->hid, hid->valuestring);
+    } else if (hid != nullptr) {
+      TAVO_LOGW("'%s' hid in its status is not a usable text\n", entry->mac);
+    }
+  }
+  return rc;
 }
 
 // Commands for the host itself come with the host command handler.
@@ -280,20 +313,26 @@ int miniApp_retry_response_stop() {
   return -1;
 }
 
-// The schedule service.
+// The schedule service; its results are the app's codes (200 done, 500
+// refused, ...).
 int timer_node_Add(const char* mac, long long timeid, const cJSON* body) {
   (void)body;
   TAVO_LOGW("schedule %lld of '%s' not added: no schedule service in this build\n", timeid, mac);
-  return -1;
+  return 500;
 }
 int timer_node_Modify(const char* mac, long long timeid, const cJSON* body) {
   (void)body;
   TAVO_LOGW("schedule %lld of '%s' not changed: no schedule service in this build\n", timeid, mac);
-  return -1;
+  return 500;
 }
 int timer_app_delete(const char* mac, long long timeid) {
   TAVO_LOGW("schedule %lld of '%s' not deleted: no schedule service in this build\n", timeid, mac);
-  return -1;
+  return 500;
+}
+// The whole schedule list as a heap text, null when there is none.
+char* timer_app_list_get_Timedat() {
+  TAVO_LOGW("schedule list not published: no schedule service in this build\n");
+  return nullptr;
 }
 
 // The firmware download.
@@ -507,7 +546,7 @@ int product_subdev_ctrl_handle(tavo_subdev_list_t* entry, const char* command, i
       if (bincmd_buffer_prepare(entry, length) != 0) return -1;
       memcpy(entry->binCmd, command, static_cast<std::size_t>(length));
       entry->binCmd[length] = '\0';
-      return even_dev_ctrl_publish(entry);
+      return even_dev_ctrl_publish(entry, UDS_TYPE_CTRL);
     case DEV_TYPE_UDP: {
       if (bincmd_buffer_prepare(entry, length) != 0) return -1;
       cjson_ptr cmd = tavo_json_parse(command);
@@ -879,7 +918,19 @@ int request_handle_time(cJSON* body, request_data_t* req, tavo_subdev_list_t*) {
   cJSON_AddStringToObject(tres, "mac", dev->mac);
   cjson_ptr payload(event_msg_payload_aseemble(product_get_host_mac_str(), dev->mac, dev->mid, tres));
   if (!payload) return -1;
-  return reply_json(req, payload.get(), AES_KEY_TYPE_NONE);
+  // Over the cloud the answer goes to the schedule topic of the home and the
+  // device, not the usual response topic.
+  snprintf(req->rsp_topic, sizeof req->rsp_topic, "TimerRsp/%s/%s", product_get_mac_str(), dev->mac);
+  reply_json(req, payload.get(), AES_KEY_TYPE_NONE);
+  if (result == 200) {
+    // The other apps learn the change and the whole list from the local bus.
+    char* command = strdup(tavo_json_print(body).c_str());
+    TAVO_CHECK_MALLOC(command, 1);
+    if (tavo_event_loop_send(TAVO_EVENT_TIMER_BROADCAST, command) != 0) free(command);
+    char* list = timer_app_list_get_Timedat();
+    if (list != nullptr && tavo_event_loop_send(TAVO_EVENT_TIMER_INFO, list) != 0) free(list);
+  }
+  return 0;
 }
 
 int request_handle_binSubStatus(cJSON* body, request_data_t* req, tavo_subdev_list_t*) {

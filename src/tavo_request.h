@@ -63,6 +63,7 @@ typedef struct {
   std::size_t rsp_size;  // 0: no reply
   std::size_t rsp_bufSize;
   aes_key_t rsp_key;  // set by the handler
+  char rsp_topic[64];  // MQTT reply topic a handler names; empty: the usual one
   data_type_t data_type;
   void* ctx;
 } request_data_t;

@@ -384,3 +384,85 @@ TEST_F(Control, UpgradeOrdersForAnotherHostOrWithoutAUsableUrlAreRefused) {
     EXPECT_NE(log.find(c.warning), std::string::npos) << log;
   }
 }
+
+// A JSON status goes out by the sender's class, and lighting devices and
+// central controllers take their firmware id from it; one that does not fit
+// the record is not cut.
+TEST_F(Control, JsonStatusIsPublishedByClassAndRefreshesTheFirmwareId) {
+  const std::string long_hid(60, 'h');
+  struct Case {
+    const char* mac;
+    dev_type_t type;
+    std::string hid;
+    const char* kept_hid;
+    std::vector<const char*> warnings;
+  } cases[] = {
+      {"a0b0c0d0e0f001", DEV_TYPE_FASTCON, "fw+LAMPV2.1.img", "fw+LAMPV2.1.img",
+       {"kind 4 not published", "multi-switch state not synchronised"}},
+      {"a0b0c0d0e002", DEV_TYPE_CENTCTRL, "fw+PANELV1.3.img", "fw+PANELV1.3.img", {}},
+      {"a0b0c0d0e003", DEV_TYPE_CENTCTRL, long_hid, "old", {"hid in its status is not a usable text"}},
+      {"a0b0c0d0e004", DEV_TYPE_UDP, "fw+PLUGV1.0.img", "old", {"kind 1 not published"}},
+      {"a0b0c0d0e005", DEV_TYPE_PWRGATEWAY, "fw+GWV1.0.img", "old", {"kind 4 not published", "kind 1 not published"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mac);
+    tavo_subdev_list_t* e = add_device(c.mac, c.type, "SimDeviceKey0001", "70205");
+    ASSERT_NE(e, nullptr);
+    {
+      tavo_register_guard reg;
+      tavo_text_copy(e->hid, static_cast<const char*>("old"));
+    }
+    const std::string body = R"({"t":"dat","opt":["onoff","hid"],"p":[1,")" + c.hid + "\"]}";
+    dev_socket_t sock{};
+    sock.fd = -1;
+    sock.type = SOCKET_CONNECT_TYPE_MQTT;
+    CaptureStdout();
+    ASSERT_EQ(tavo_request_post(DATA_TYPE_NEED_PARSE, body.c_str(), body.size(), sock, const_cast<char*>(c.mac)), 0);
+    auto stored = [&] {
+      tavo_register_guard reg;
+      return e->data != nullptr ? std::string(e->data) : std::string();
+    };
+    for (int i = 0; i < 100 && stored().empty(); ++i) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(50ms);
+    std::string log = GetCapturedStdout();
+    EXPECT_EQ(stored(), R"({"opt":["onoff","hid"],"p":[1,")" + c.hid + R"("],"t":"dat"})");
+    {
+      tavo_register_guard reg;
+      EXPECT_STREQ(e->hid, c.kept_hid);
+    }
+    for (const char* w : c.warnings) EXPECT_NE(log.find(w), std::string::npos) << w << "\n" << log;
+    if (c.warnings.empty()) {
+      EXPECT_EQ(log.find("not published"), std::string::npos) << log;
+    }
+  }
+}
+
+// A schedule answer is plain, wrapped as an event payload, and names its own
+// cloud topic under the home MAC; a refused change broadcasts nothing.
+TEST_F(Control, ScheduleAnswerGoesToItsOwnTopic) {
+  static const char mac[] = "a0b0c0d0e006";
+  ASSERT_NE(add_device(mac, DEV_TYPE_UDP, "SimDeviceKey0001", "70205"), nullptr);
+  for (const char* t : {"AddTiming", "UpdateTiming", "DeleteTiming"}) {
+    SCOPED_TRACE(t);
+    const std::string text = std::string(R"({"t":")") + t + R"(","mac":")" + mac +
+                             R"(","timeid":7,"mday":127,"hour":6,"min":30,"action":1,"enable":1})";
+    cjson_ptr body = tavo_json_parse(text.c_str());
+    request_data_t req{};
+    CaptureStdout();
+    int rc = 0;
+    {
+      tavo_register_guard reg;
+      rc = request_handle_time(body.get(), &req, nullptr);
+    }
+    std::string log = GetCapturedStdout();
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(req.rsp_key, AES_KEY_TYPE_NONE);
+    EXPECT_STREQ(req.rsp_topic, (std::string("TimerRsp/") + kHomeMac + "/" + mac).c_str());
+    ASSERT_NE(req.rsp_data, nullptr);
+    EXPECT_EQ(std::string(req.rsp_data, req.rsp_size),
+              std::string(R"({"mac":")") + kHostMac + R"(","sub":")" + mac +
+                  R"(","mid":"70205","plaintext":{"t":"tres","r":500,"timeid":7,"mac":")" + mac + R"("}})");
+    EXPECT_EQ(log.find("schedule list not published"), std::string::npos) << log;
+    free(req.rsp_data);
+  }
+}
