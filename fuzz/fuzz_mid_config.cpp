@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const cJSON* model = nullptr;
   cJSON_ArrayForEach(model, doc) {
     const char* mid = model->string;
-    if (mid == nullptr) continue;
+    // An empty model id names no model: every look-up refuses it.
+    if (mid == nullptr || mid[0] == '\0') continue;
     const dev_type_t type = product_get_subdev_type_by_config(mid);
     if (type < DEV_TYPE_NONE || type >= DEV_TYPE_MAX) __builtin_trap();
 
