@@ -13,6 +13,7 @@
 #include "common/tavo_json.h"
 #include "platform/tavo_board.h"
 #include "tavo_build_config.h"
+#include "tavo_app_client.h"
 #include "tavo_bus_client.h"
 #include "tavo_cloud_sim.h"
 
@@ -92,6 +93,15 @@ class Cloud : public BoardFixture {
       return o.ok ? o.payload : "";
     }
     return "";
+  }
+
+  // SIGKILL to the cloud broker; returns once it is gone.
+  void cloud_broker_kill() {
+    pid_t pid = -1;
+    std::ifstream(board("/sim/run/cloud_mosquitto.pid")) >> pid;
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGKILL);
+    for (int k = 0; k < 100 && kill(pid, 0) == 0; ++k) std::this_thread::sleep_for(20ms);
   }
 
   std::unique_ptr<tavo_cloud::DisServer> dis_;
@@ -186,17 +196,9 @@ TEST_F(Cloud, CloudBrokerKilledAndRestartedTheHostReconnectsAndPublishes) {
   seed(true);
   start();
   ASSERT_TRUE(wait_for_log("[Subscribe]:Subscribe succeeded", 30s));
-  auto pid_of = [&] {
-    pid_t pid = -1;
-    std::ifstream(board("/sim/run/cloud_mosquitto.pid")) >> pid;
-    return pid;
-  };
   for (int round = 1; round <= 2; ++round) {
-    pid_t pid = pid_of();
-    ASSERT_GT(pid, 0);
     std::size_t from = daemon_log().size();
-    kill(pid, SIGKILL);
-    for (int k = 0; k < 100 && kill(pid, 0) == 0; ++k) std::this_thread::sleep_for(20ms);
+    cloud_broker_kill();
     ASSERT_TRUE(wait_for_log("[C_Reconnect]:Connection lost", 10s, from)) << round;
     std::this_thread::sleep_for(300ms);
     ASSERT_EQ(board_tool("systemctl start cloud_mosquitto"), 0);
@@ -212,4 +214,85 @@ TEST_F(Cloud, CloudBrokerKilledAndRestartedTheHostReconnectsAndPublishes) {
     EXPECT_TRUE(cloud.wait_topic("connect/" + login_.host_mac, &reply, 10000)) << round;
   }
   EXPECT_TRUE(daemon_running());
+}
+
+namespace {
+
+constexpr const char* kDevKey = "DeviceKey0123456";
+
+// A device's status event as it arrives on the local bus: sealed with the
+// device's own key, sent under its MAC.
+std::string status_event(const std::string& mac, const std::string& body) {
+  cjson_ptr env(cJSON_CreateObject());
+  cJSON_AddStringToObject(env.get(), "cid", mac.c_str());
+  cJSON_AddStringToObject(env.get(), "tcid", "");
+  cJSON_AddNumberToObject(env.get(), "uid", 0);
+  cJSON_AddStringToObject(env.get(), "t", "pack");
+  cJSON_AddNumberToObject(env.get(), "i", 0);
+  cJSON_AddStringToObject(env.get(), "pack", tavo_cloud::seal(body, kDevKey).c_str());
+  return tavo_json_print(env.get());
+}
+
+}  // namespace
+
+TEST_F(Cloud, DeviceStatusIsResealedForTheCloudNewestOnlyAndNotForUdpDevices) {
+  std::ofstream(board("/data/domuso/data/mid_config.json")) << R"({"70205":{"type_value":3},"60101":{"type_value":6}})";
+  seed(true);
+  start();
+  ASSERT_TRUE(wait_for_log("[Subscribe]:Subscribe succeeded", 30s));
+  using tavo_app::Client;
+  auto app = Client::udp("127.0.0.1", tavo_app::kHostUdpPort, "127.0.0.60", 0);
+  std::optional<tavo_app::Reply> r;
+  for (int i = 0; i < 20 && !r; ++i) {
+    ASSERT_EQ(app->send(R"({"t":"UBind","devCnt":0})", tavo_app::Envelope{}), 0);
+    r = app->receive(500);
+  }
+  ASSERT_TRUE(r);
+  const std::string panel = "a1b2c3d4e5a2", udp = "a1b2c3d4e5a1";
+  auto dev = Client::udp("127.0.0.1", tavo_app::kHostUdpPort, "127.0.0.61", tavo_app::kDeviceUdpPort);
+  for (const auto& [mac, mid] : {std::pair{panel, "60101"}, std::pair{udp, "70205"}}) {
+    tavo_app::Envelope e;
+    e.cid = mac;
+    ASSERT_EQ(dev->send(std::string(R"({"t":"UBind","mid":")") + mid + R"(","devkey":")" + kDevKey + R"("})", e), 0);
+    ASSERT_TRUE(dev->receive(2000, kDevKey)) << mac;
+  }
+
+  tavo_bus::Client bus(login_, "cloud_test_status");
+  ASSERT_TRUE(bus.connect());
+  tavo_cloud::CloudClient cloud("cloud_test_status");
+  ASSERT_TRUE(cloud.connect());
+  ASSERT_TRUE(cloud.subscribe("jsonStatus/#"));
+  const std::string topic = std::string("jsonStatus/") + kHomeMac + "/" + panel;
+  ASSERT_TRUE(bus.publish("/jsonStatus/" + udp, status_event(udp, R"({"mid":"70205","opt":["onoff"],"p":[1]})")));
+  ASSERT_TRUE(bus.publish("/jsonStatus/" + panel, status_event(panel, R"({"mid":"60101","opt":["onoff"],"p":[1]})")));
+  tavo_cloud::Message m;
+  ASSERT_TRUE(cloud.next(&m, 10000));
+  EXPECT_EQ(m.topic, topic) << "nothing for the UDP device, which the app reaches directly";
+  cjson_ptr env = tavo_json_parse(m.payload.c_str());
+  EXPECT_STREQ(tavo_json_str(env.get(), "cid"), kHomeMac);
+  EXPECT_EQ(cJSON_GetObjectItem(env.get(), "i")->valueint, 0);
+  EXPECT_EQ(tavo_cloud::open(tavo_json_str(env.get(), "pack"), kHomeKey), "{\"cols\":[\"onoff\"],\"dat\":[1]}\n");
+  EXPECT_NE(daemon_log().find(udp + " dev is not exist or dev_type is udp"), std::string::npos);
+
+  // While the cloud is away two states of the panel wait: only the newer
+  // one is sent once it is back.
+  std::size_t from = daemon_log().size();
+  cloud_broker_kill();
+  ASSERT_TRUE(wait_for_log("[C_Reconnect]:Connection lost", 10s, from));
+  ASSERT_TRUE(bus.publish("/jsonStatus/" + panel, status_event(panel, R"({"opt":["onoff"],"p":[0]})")));
+  ASSERT_TRUE(bus.publish("/jsonStatus/" + panel, status_event(panel, R"({"opt":["onoff"],"p":[2]})")));
+  for (int k = 0; k < 100 && count_of(daemon_log().substr(from), "topic name :" + topic) < 2; ++k)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(count_of(daemon_log().substr(from), "topic name :" + topic), 2u);
+  ASSERT_EQ(board_tool("systemctl start cloud_mosquitto"), 0);
+  ASSERT_TRUE(wait_for_log("[Subscribe]:Subscribe succeeded", 30s, from));
+  ASSERT_TRUE(wait_for_log("--> " + topic, 10s, from));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(count_of(daemon_log().substr(from), "--> " + topic), 1u);
+  tavo_cloud::CloudClient later("cloud_test_later");
+  ASSERT_TRUE(later.connect());
+  ASSERT_TRUE(later.subscribe(topic));
+  ASSERT_TRUE(later.next(&m, 5000));
+  env = tavo_json_parse(m.payload.c_str());
+  EXPECT_EQ(tavo_cloud::open(tavo_json_str(env.get(), "pack"), kHomeKey), "{\"cols\":[\"onoff\"],\"dat\":[2]}\n");
 }
