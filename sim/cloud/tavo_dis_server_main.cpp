@@ -14,6 +14,11 @@ int main(int argc, char** argv) {
   int port = 13150;
   tavo_cloud::DisInfo info;
   tavo_cloud::DisMode mode = tavo_cloud::DisMode::normal;
+  if (argc % 2 == 0) {
+    fprintf(stderr, "usage: tavo_dis_server [--port N] [--mode normal|empty|garbage|late|silent] "
+                    "[--broker-host H] [--broker-port N] [--user U] [--psw P]\n");
+    return 2;
+  }
   for (int k = 1; k + 1 < argc; k += 2) {
     std::string opt = argv[k], val = argv[k + 1];
     bool ok = true;
