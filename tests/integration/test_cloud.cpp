@@ -214,6 +214,14 @@ TEST_F(Cloud, CloudBrokerKilledAndRestartedTheHostReconnectsAndPublishes) {
     EXPECT_TRUE(cloud.wait_topic("connect/" + login_.host_mac, &reply, 10000)) << round;
   }
   EXPECT_TRUE(daemon_running());
+  // A clean session only for the first connect of the process: later ones
+  // keep the broker's session. The client id is the home MAC, a dash and the
+  // end of the host id.
+  const std::string id = std::string(kHomeMac) + "-" + login_.host_mac.substr(10);
+  // (A broker killed loses the log lines it had not written yet.)
+  std::string broker = read_file(board("/sim/cloud_mosquitto.log"));
+  EXPECT_EQ(count_of(broker, "as " + id + " (p2, c1"), 1u);
+  EXPECT_GE(count_of(broker, "as " + id + " (p2, c0"), 1u);
 }
 
 namespace {

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -354,6 +356,24 @@ void incoming(const char* topic, const char* data, std::size_t len) {
   mqtt_sub_rx_list.push_back(std::move(rx));
 }
 
+// The end of the send under way (sends are one at a time, under sem_mqtt):
+// the sender waits for it here rather than in the library's wait, which
+// looks only every 100 ms and so would cap the cloud at ten messages a second.
+std::mutex g_done_mutex;
+std::condition_variable g_done_cv;
+MQTTAsync_token g_done_token = 0;
+
+void send_done(MQTTAsync_token token) {
+  std::lock_guard<std::mutex> lock(g_done_mutex);
+  g_done_token = token;
+  g_done_cv.notify_all();
+}
+
+bool send_wait(MQTTAsync_token token, int ms) {
+  std::unique_lock<std::mutex> lock(g_done_mutex);
+  return g_done_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return g_done_token == token; });
+}
+
 void delivered(void* /*ctx*/, MQTTAsync_successData* resp) {
   if (resp != nullptr && resp->alt.pub.message.payload != nullptr) {
     TAVO_LOGI("[Publish]:MQTT publish successfully with payload %.*s  --> %s\n", resp->alt.pub.message.payloadlen,
@@ -363,6 +383,7 @@ void delivered(void* /*ctx*/, MQTTAsync_successData* resp) {
   send_loss = 0;
   send_timeouts = 0;
   delivery_fail = 0;
+  if (resp != nullptr) send_done(resp->token);
 }
 
 void delivery_failed(void* /*ctx*/, MQTTAsync_failureData* resp) {
@@ -373,6 +394,7 @@ void delivery_failed(void* /*ctx*/, MQTTAsync_failureData* resp) {
     TAVO_LOGW("[Publish]:MQTT send failure size is more than 10\n");
     flag_disc = 1;
   }
+  if (resp != nullptr) send_done(resp->token);
 }
 
 // Creates the client when none exists and starts a connect. 0, or -1/-2/-3.
@@ -515,8 +537,7 @@ void async_mqtt_publish(const char* topic, const std::string& payload, int qos, 
     }
     return;
   }
-  rc = MQTTAsync_waitForCompletion(g_client, opts.token, 3000);
-  if (rc != MQTTASYNC_SUCCESS) {
+  if (!send_wait(opts.token, 3000)) {
     int n = ++send_timeouts;
     TAVO_LOGW("[Publish]:MQTTAsync_waitForCompletion  Time's Out,%d\n", n);
     if (n > 9) {
