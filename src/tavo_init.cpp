@@ -25,6 +25,7 @@
 #include "tavo_request.h"
 #include "tavo_socket.h"
 #include "utils/host_mqtt/src/local_mqtt_event.h"
+#include "utils/host_mqtt/src/mqtt_service.h"
 #include "utils/ovela_rudal/src/tavo_log.h"
 
 pthread_t timertid;
@@ -51,6 +52,7 @@ const tavo_service_t g_services[] = {
     {"bincmd_retry_thread", bincmd_retry_thread},
     {"tavo_socket_handle", socket_handle_service},
     {"device_handle_create", device_handle_create},
+    {"service_mqtt", service_mqtt},
 };
 
 // The scan event the basic timer posts to the event loop.
