@@ -62,16 +62,16 @@ void field_append(std::string& out, const std::string& text, int width, bool lef
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 template <typename T>
-void number_append(std::string& out, const std::string& spec, T value) {
+void number_append(std::string& out, const std::string& piece, T value) {
   char small[64];
-  int n = snprintf(small, sizeof small, spec.c_str(), value);
+  int n = snprintf(small, sizeof small, piece.c_str(), value);
   if (n < 0) return;
   if (static_cast<std::size_t>(n) < sizeof small) {
     out.append(small, static_cast<std::size_t>(n));
     return;
   }
   std::vector<char> big(static_cast<std::size_t>(n) + 1);
-  snprintf(big.data(), big.size(), spec.c_str(), value);
+  snprintf(big.data(), big.size(), piece.c_str(), value);
   out.append(big.data(), static_cast<std::size_t>(n));
 }
 #pragma GCC diagnostic pop
@@ -153,9 +153,9 @@ std::string tavo_log_vformat(const char* fmt, va_list ap_in) {
     }
     ++p;
     // The conversion as the C library gets it, with the length made explicit.
-    std::string spec = "%" + flags;
-    if (width >= 0) spec += std::to_string(width);
-    if (precision >= 0) spec += "." + std::to_string(precision);
+    std::string piece = "%" + flags;
+    if (width >= 0) piece += std::to_string(width);
+    if (precision >= 0) piece += "." + std::to_string(precision);
     switch (conv) {
       case 'd':
       case 'i': {
@@ -170,7 +170,7 @@ std::string tavo_log_vformat(const char* fmt, va_list ap_in) {
           case Len::h: v = static_cast<short>(va_arg(ap, int)); break;
           default: v = va_arg(ap, int); break;
         }
-        number_append(out, spec + "ll" + conv, v);
+        number_append(out, piece + "ll" + conv, v);
         break;
       }
       case 'o':
@@ -188,7 +188,7 @@ std::string tavo_log_vformat(const char* fmt, va_list ap_in) {
           case Len::h: v = static_cast<unsigned short>(va_arg(ap, unsigned)); break;
           default: v = va_arg(ap, unsigned); break;
         }
-        number_append(out, spec + "ll" + conv, v);
+        number_append(out, piece + "ll" + conv, v);
         break;
       }
       case 'f':
@@ -199,11 +199,11 @@ std::string tavo_log_vformat(const char* fmt, va_list ap_in) {
       case 'G':
       case 'a':
       case 'A':
-        if (len == Len::L) number_append(out, spec + "L" + conv, va_arg(ap, long double));
-        else number_append(out, spec + conv, va_arg(ap, double));
+        if (len == Len::L) number_append(out, piece + "L" + conv, va_arg(ap, long double));
+        else number_append(out, piece + conv, va_arg(ap, double));
         break;
       case 'p':
-        number_append(out, spec + "p", va_arg(ap, void*));
+        number_append(out, piece + "p", va_arg(ap, void*));
         break;
       case 'c': {
         const char c = static_cast<char>(va_arg(ap, int));
