@@ -18,6 +18,7 @@
 
 #include "common/tavo_log.h"
 #include "platform/tavo_board.h"
+#include "bench_board.h"
 #include "tavo_bus_client.h"
 #include "tavo_netns.h"
 #include "utils/host_mqtt/src/local_mqtt_event.h"
@@ -100,17 +101,9 @@ int main(int argc, char** argv) {
   set_LOGLEVEL(0);
   tavo_system("ip link set lo up");
 
-  // A board root whose broker knows one account, as start-up leaves it.
-  char tmpl[] = "/tmp/tavo_bench_bus_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) fail("mkdtemp");
-  std::string root = tmpl;
-  std::string q = tavo_shell_quote(root);
-  tavo_system(tavo_shell_quote(std::string(TAVO_SOURCE_DIR) + "/sim/board/mkroot") + " " + q + " >/dev/null");
-  tavo_system("mosquitto_passwd -c -b " + q + "/data/domuso/configs/mqtt_passwd benchuser benchpass");
-  std::ofstream(root + "/data/domuso/data/tavo_params.json")
-      << "{\"randomkey\":\"BenchRandomKey01\",\"mqttUser\":\"benchuser\",\"mqttPsw\":\"benchpass\"}";
-  if (tavo_system(q + "/bin/systemctl start mosquitto") != 0) fail("broker did not start");
-  setenv("TAVO_ROOT", root.c_str(), 1);
+  const std::string root = bench_board_make("bus");
+  if (root.empty()) fail("broker did not start");
+  const std::string q = tavo_shell_quote(root);
   tavo_board_init();
 
   tavo_bus::Login login;

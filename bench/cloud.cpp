@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_board.h"
 #include "common/tavo_json.h"
 #include "common/tavo_log.h"
 #include "common/tavo_text.h"
@@ -56,17 +57,10 @@ int main(int argc, char** argv) {
   set_LOGLEVEL(0);
   tavo_system("ip link set lo up");
 
-  char tmpl[] = "/tmp/tavo_bench_cloud_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) fail("mkdtemp");
-  std::string root = tmpl;
-  std::string q = tavo_shell_quote(root);
-  tavo_system(tavo_shell_quote(std::string(TAVO_SOURCE_DIR) + "/sim/board/mkroot") + " " + q + " >/dev/null");
-  tavo_system("mosquitto_passwd -c -b " + q + "/data/domuso/configs/mqtt_passwd benchuser benchpass");
-  std::ofstream(root + "/data/domuso/data/tavo_params.json")
-      << "{\"randomkey\":\"BenchRandomKey01\",\"mqttUser\":\"benchuser\",\"mqttPsw\":\"benchpass\"}";
-  if (tavo_system(q + "/bin/systemctl start mosquitto") != 0) fail("broker did not start");
+  const std::string root = bench_board_make("cloud");
+  if (root.empty()) fail("broker did not start");
+  const std::string q = tavo_shell_quote(root);
   if (tavo_system(q + "/bin/systemctl start cloud_mosquitto") != 0) fail("cloud broker did not start");
-  setenv("TAVO_ROOT", root.c_str(), 1);
   setenv("TAVO_SLEEP_SCALE", "0.01", 1);
   tavo_board_init();
 
