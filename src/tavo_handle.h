@@ -103,3 +103,29 @@ int tavo_send_syncDev(request_data_t* req, tavo_subdev_list_t* entry);
 // "soLoadState": replies staged by the handlers).
 int tavo_send_app_data(request_data_t* req, tavo_subdev_list_t* entry);
 int tavo_send_syncDone(request_data_t* req, tavo_subdev_list_t* entry);
+
+// Handlers of the app synchronisation group.
+int request_handle_devListPush(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
+int request_handle_roomListPush(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
+int request_handle_upRoomInfo(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
+int request_handle_syncPersistent(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
+int request_handle_devListPushRes(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
+int request_handle_devOnlineRes(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
+int request_handle_devOnlineDone(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
+int request_handle_checkResRes(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
+int request_handle_checkResDone(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
+int request_handle_switchBindPush(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
+int request_handle_sceneSinglepush(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
+int request_handle_485Configure(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
+int request_handle_checksub(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
+int request_handle_checkSceneExe(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
+int request_handle_updown(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
+// The push to the app that a "syncPersistent" body asks for (also asked for
+// through the event hub, without an app entry: the app's own is used). The
+// number of devices announced, -2 when the body stops the push, -1 refused.
+int tavo_syncPersistent_handle(cJSON* body, tavo_subdev_list_t* app);
+// Bind and unbind answers of the scene service (the event hub's
+// "scene/bind/resp" and "scene/unbind/resp"): collected for the switch
+// binding request awaiting them; the whole list is published once complete.
+int magic_bind_resp_payload_handle(cJSON* payload);
+int magic_unbind_resp_payload_handle(cJSON* payload);

@@ -55,7 +55,7 @@ int fastcon_key_update(const char*) { return not_built("at_setinfo_msg_add_queue
 int wifi_on() { return not_built("tavo_wifi_on"); }
 int wifi_connect(const char*, const char*) { return not_built("wifi_connect"); }
 int wifi_connect_confirm() { return not_built("tavo_wifi_connect_confirm"); }
-int app_resend(tavo_subdev_list_t*, const char*) { return not_built("miniApp_retry_response_send"); }
+int app_resend(tavo_subdev_list_t* app, const char* text) { return miniApp_retry_response_send(app, text); }
 int match_done_later(long) { return not_built("tavo_event_trig_delay"); }
 
 // ---- small helpers ------------------------------------------------------------
