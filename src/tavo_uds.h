@@ -82,6 +82,20 @@ cJSON* tavo_uds_opgateway_tokens();
 // Registers the event-loop rows of the handlers (4117, 4118, 4119). Once.
 void tavo_uds_handle_init();
 
+// Cloud backup and scheduled restart settings, as "/appInsInfo" last gave
+// them (kept in memory: the event is retained, so the hub reads it back after
+// every start). Setters return 0, or -1 for a value out of range (month 1..12,
+// day 1..31, hour 0..23, minutes 0..59, interval >= 0 days); `which` is
+// "month", "day", "hour" or "minutes".
+int product_set_cloud_backup_sw(int sw);
+int product_get_cloud_backup_sw();
+int product_set_restart_sw(int sw);
+int product_get_restart_sw();
+int product_set_restart_time(const char* which, int value);
+int product_get_restart_time(const char* which);
+int product_set_restart_interval(int days);
+int product_get_restart_interval();
+
 // ---- device information events (tavo_uds_devinfo.cpp) ------------------------
 
 int env_type_7_handle(cJSON* plaintext, const char* sub, const char* topic);
