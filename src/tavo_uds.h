@@ -34,6 +34,15 @@ int event_dispatch_handle(const char* topic, cJSON* payload);
 int tavo_uds_filters(char filters[TAVO_UDS_FILTER_COUNT][64]);
 // Messages waiting for the worker.
 int tavo_uds_queue_depth();
+// What the worker did since start: messages taken off the queue and finished,
+// envelopes opened and handed to a handler, envelopes dropped as malformed or
+// undecryptable.
+typedef struct {
+  unsigned long messages;
+  unsigned long dispatched;
+  unsigned long dropped;
+} tavo_uds_stats_t;
+void tavo_uds_stats(tavo_uds_stats_t* out);
 
 typedef int (*event_handle_t)(const char* topic, cJSON* payload);
 typedef struct {
