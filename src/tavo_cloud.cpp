@@ -319,9 +319,11 @@ tavo_subdev_list_t* received_prepare(const request_type_t* item, const char* tex
     entry = sender_entry(item, *env, sock, temp);
     if (entry == nullptr) return nullptr;
     if (conn != SOCKET_CONNECT_TYPE_MQTT) {
-      // Every request refreshes where this device's replies go.
+      // Every request refreshes where this device's replies go, and when
+      // it was last heard from.
       entry->msgId = env->msgId;
       entry->dev_socket = *sock;
+      entry->last_seen = time(nullptr);
     }
     const char* key = env->key_type == AES_KEY_TYPE_DEFAULT ? product_get_default_key()
                       : conn == SOCKET_CONNECT_TYPE_MQTT     ? product_get_home_key()

@@ -18,6 +18,7 @@
 // observers and a small publisher table they fill at start, and the start
 // sequence hands it the host's image name and home key.
 #include <cstdint>
+#include <ctime>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -114,6 +115,7 @@ typedef struct tavo_subdev_list {
   int RSSI;
   unsigned long hb_ticks;  // tick count of the last heart-beat; TAVO_HB_TICKS_NEVER: never times out
   uint8_t online;          // 1 online, 0 offline
+  time_t last_seen;        // when a packet from the device was last taken in (seconds since 1970); 0: never
   queue_msg_list* event_list;  // only sub-sub-devices have one
   struct tavo_subdev_list* sub_subdev_list[TAVO_SUBSUBDEV_MAX];
   void* devExt;  // class-specific extension (malloc'd)

@@ -19,6 +19,7 @@
 #include "common/tavo_timer.h"
 #include "tavo_handle_retry.h"
 #include "tavo_info.h"
+#include "tavo_uds_pub.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ int not_built(const char* what) {
   return -1;
 }
 
-int onlinesub_publish() { return not_built("event_host_onlinesub_publish"); }
+int onlinesub_publish() { return event_host_onlinesub_publish(); }
 int domain_publish(const char*) { return not_built("domain parameter publisher"); }
 const char* fastcon_module_mac() {
   not_built("fastcon module MAC");

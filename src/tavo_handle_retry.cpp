@@ -30,6 +30,7 @@
 #include "platform/tavo_board.h"
 #include "tavo_handle.h"
 #include "tavo_info.h"
+#include "tavo_uds_pub.h"
 #include "utils/host_mqtt/src/local_mqtt_event.h"
 
 namespace {
@@ -128,13 +129,6 @@ int queue_converted(tavo_subdev_list_t* entry, const cJSON* cmd) {
     return -1;
   }
   return subdev_udp_bincmd_ctrl(entry, buf.data());
-}
-
-// The scene response goes out with the event publishers once they are part
-// of the program.
-int event_scene_response_publish(const char* reqId, int success) {
-  TAVO_LOGW("scene response '%s' (%d) cannot be published: no event publisher in this build\n", reqId, success);
-  return -1;
 }
 
 }  // namespace
@@ -304,7 +298,7 @@ void tavo_udp_respone_handle(tavo_subdev_list_t* entry, const char* command, bin
   TAVO_LOGI("'%s' command result %d: %s\n", entry->mac, static_cast<int>(result), command);
   cjson_ptr cmd = tavo_json_parse(command);
   if (const char* reqId = tavo_json_str(cmd.get(), "reqId")) {
-    event_scene_response_publish(reqId, result == FLAG_RES_SUCCESS ? 1 : 0);
+    event_scene_rsp_reqId_publish(entry, reqId, result == FLAG_RES_SUCCESS ? 0 : 1);
   }
   const char* t = tavo_json_str(cmd.get(), "t");
   if (t == nullptr) return;

@@ -22,6 +22,7 @@
 #include "tavo_handle.h"
 #include "tavo_handle_retry.h"
 #include "tavo_info.h"
+#include "tavo_uds_pub.h"
 #include "utils/ovela_rudal/src/tavo_event.h"
 
 namespace {
@@ -243,27 +244,10 @@ const cJSON* status_value(const cJSON* status, const char* name) {
   return nullptr;
 }
 
-// What the event hub publishes of a register entry.
-enum uds_pub_type_t {
-  UDS_TYPE_STATUS = 1,
-  UDS_TYPE_CTRL = 2,
-  UDS_TYPE_CALCULATIONSTATUS = 4,
-};
-
-// Device status and control publication to the event hub, and the
-// multi-switch state of a lighting device, once the hub's publishers are part
-// of the program.
-int even_dev_ctrl_publish(tavo_subdev_list_t* entry, uds_pub_type_t kind) {
-  TAVO_LOGW("'%s' kind %d not published: no event publisher in this build\n", entry->mac, static_cast<int>(kind));
-  return -1;
-}
+// The multi-switch state of a lighting device goes to the lighting module
+// once it is part of the program.
 int event_mulSwitch_status_sync(tavo_subdev_list_t* entry) {
-  TAVO_LOGW("'%s' multi-switch state not synchronised: no event publisher in this build\n", entry->mac);
-  return -1;
-}
-
-int event_sub_subdev_status_publish(tavo_subdev_list_t* parent, tavo_subdev_list_t* child) {
-  TAVO_LOGW("'%s' status behind '%s' not published: no event publisher in this build\n", child->mac, parent->mac);
+  TAVO_LOGW("'%s' multi-switch state not synchronised: no lighting module in this build\n", entry->mac);
   return -1;
 }
 

@@ -24,6 +24,8 @@
 #include "tavo_mid_config.h"
 #include "tavo_request.h"
 #include "tavo_socket.h"
+#include "tavo_uds.h"
+#include "tavo_uds_pub.h"
 #include "utils/host_mqtt/src/local_mqtt_event.h"
 #include "utils/host_mqtt/src/mqtt_service.h"
 #include "utils/ovela_rudal/src/tavo_log.h"
@@ -49,10 +51,12 @@ int socket_handle_service() {
 const tavo_service_t g_services[] = {
     {"local_mqtt_service", local_mqtt_service},
     {"server_log_module", server_log_module},
+    {"tavo_uds_init", tavo_uds_init},
     {"bincmd_retry_thread", bincmd_retry_thread},
     {"tavo_socket_handle", socket_handle_service},
     {"device_handle_create", device_handle_create},
     {"service_mqtt", service_mqtt},
+    {"tavo_local_mqtt_sub", tavo_local_mqtt_sub},
 };
 
 // The scan event the basic timer posts to the event loop.
@@ -85,6 +89,10 @@ void* tavo_basictimer_create(void* /*arg*/) {
 }
 
 int tavo_init() {
+  // The publishers' hooks and the handlers' event-loop rows are in place
+  // before any service can post to them.
+  tavo_uds_pub_init();
+  tavo_uds_handle_init();
   for (const auto& service : g_services) service.start();
   TAVO_LOGI("combo server running....\n");
   // The Bluetooth provisioning service starts here once it exists; its start result is returned.
@@ -124,7 +132,7 @@ int tavo_main() {
   tavo_init();
   // The LED start signal goes here once the LED service exists.
   if (!status_factory_mode()) {
-    // The bus announcement of the match state comes with the event publishers.
+    evn_host_match_status_sync();
   }
   tavo_FactoryTest_init();
   bool timer_started = pthread_create(&timertid, nullptr, tavo_basictimer_create, nullptr) == 0;

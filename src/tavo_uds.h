@@ -34,6 +34,15 @@ int event_dispatch_handle(const char* topic, cJSON* payload);
 int tavo_uds_filters(char filters[TAVO_UDS_FILTER_COUNT][64]);
 // Messages waiting for the worker.
 int tavo_uds_queue_depth();
+// What the worker did since start: messages taken off the queue and finished,
+// envelopes opened and handed to a handler, envelopes dropped as malformed or
+// undecryptable.
+typedef struct {
+  unsigned long messages;
+  unsigned long dispatched;
+  unsigned long dropped;
+} tavo_uds_stats_t;
+void tavo_uds_stats(tavo_uds_stats_t* out);
 
 typedef int (*event_handle_t)(const char* topic, cJSON* payload);
 typedef struct {
@@ -81,6 +90,20 @@ int tavo_uds_scene_lock();
 cJSON* tavo_uds_opgateway_tokens();
 // Registers the event-loop rows of the handlers (4117, 4118, 4119). Once.
 void tavo_uds_handle_init();
+
+// Cloud backup and scheduled restart settings, as "/appInsInfo" last gave
+// them (kept in memory: the event is retained, so the hub reads it back after
+// every start). Setters return 0, or -1 for a value out of range (month 1..12,
+// day 1..31, hour 0..23, minutes 0..59, interval >= 0 days); `which` is
+// "month", "day", "hour" or "minutes".
+int product_set_cloud_backup_sw(int sw);
+int product_get_cloud_backup_sw();
+int product_set_restart_sw(int sw);
+int product_get_restart_sw();
+int product_set_restart_time(const char* which, int value);
+int product_get_restart_time(const char* which);
+int product_set_restart_interval(int days);
+int product_get_restart_interval();
 
 // ---- device information events (tavo_uds_devinfo.cpp) ------------------------
 

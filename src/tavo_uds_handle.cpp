@@ -1,41 +1,945 @@
-// The event hub's device event handlers (placeholders until written).
-#include "tavo_uds.h"
+// The event hub's device event handlers: what the hub worker does with an
+// opened event (register, host state, request queue, answers on the bus), the
+// pairing window with its 30-minute time-out, and the two delayed bus checks.
+//
+// Handlers run on the hub worker only; the time-outs and the delayed checks
+// expire on the tick thread, which only posts an event, so their follow-up
+// runs on the event-loop thread. The state both threads touch (match status
+// transitions, timer ids, the values other units read) is guarded below.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "common/tavo_aes.h"
+#include "common/tavo_event_loop.h"
+#include "common/tavo_json.h"
 #include "common/tavo_log.h"
+#include "common/tavo_sys.h"
+#include "common/tavo_text.h"
+#include "common/tavo_timer.h"
+#include "platform/tavo_board.h"
+#include "tavo_cloud.h"
+#include "tavo_handle_retry.h"
+#include "tavo_info.h"
+#include "tavo_uds.h"
+#include "tavo_uds_pub.h"
+#include "utils/host_mqtt/src/local_mqtt_event.h"
 
 namespace {
-int not_written(const char* what) {
-  TAVO_LOGW("%s is not written yet\n", what);
+
+// ---- subsystems this build does not have yet ---------------------------------
+// Each is reached from exactly one place below; the unit that brings the
+// subsystem replaces the body with the real call.
+
+int not_built(const char* callee, const char* thing) {
+  TAVO_LOGW("%s : no %s in this build\n", callee, thing);
   return -1;
 }
+
+// Bluetooth provisioning states the pairing window asks for.
+enum { BT_TOIDLE = 1, BT_TOADV = 3 };
+
+int wifi_off() { return not_built("tavo_wifi_off", "Wi-Fi control"); }
+int bt_status_set(int) { return not_built("tavo_bt_status_set", "Bluetooth provisioning"); }
+int backup_nblocking(int) { return not_built("tavo_backup_nblocking", "backup"); }
+int sd_restore_nblocking(int) { return not_built("tavo_sd_restore_nblocking", "restore"); }
+int cloudbackup_handle(cJSON*) { return not_built("tavo_cloudbackup_handle", "cloud backup"); }
+const char* ota_version_check() {
+  not_built("tavo_ota_version_check", "firmware update");
+  return nullptr;
+}
+int set_host_net(int) { return not_built("set_host_net", "diagnostics record"); }
+int host_status_upload() { return not_built("tavo_host_status_upload_mqtt", "host status upload"); }
+int cloud_disconnect() { return not_built("cloud_mqtt_disconnect", "cloud disconnect"); }
+int activation_res_push(int) { return not_built("miniApp_activation_res_push", "enrolment push to the app"); }
+int dev_checking_handle(cJSON*) { return not_built("tavo_dev_checking_handle", "device check handler"); }
+int syncPersistent_handle(cJSON*) { return not_built("tavo_syncPersistent_handle", "persistent sync handler"); }
+int activation_handle(cJSON*) { return not_built("tavo_activation_handle", "enrolment handler"); }
+int roomlist_from_redis() { return not_built("get_roomlist_from_reids", "status cache"); }
+int fastcon_room_set(const char*, const char*, unsigned) { return not_built("fastcon_room_set_handle", "lighting module"); }
+int fastcon_device_delete(const char*) { return not_built("fastcon_device_applet_delete_handle", "lighting module"); }
+int scene_ctrl_queue(int) { return not_built("at_scene_ctrl_msg_add_queue", "lighting module"); }
+int timer_app_count() { return not_built("timer_app_list", "timer schedules"); }
+int timer_app_empty(const char*) { return not_built("tavo_timer_app_empty", "timer schedules"); }
+void* timer_node_create(long, long, long, long, long, const char*) {
+  not_built("timer_node_create", "timer schedules");
+  return nullptr;
+}
+int timer_node_add(void*, const char*, bool, const char*) { return not_built("timer_node_Add", "timer schedules"); }
+
+// ---- module state ------------------------------------------------------------
+
+// Read by other threads through the accessors.
+std::atomic<int> g_bind_result{0};
+std::atomic<int> g_scene_lock{0};
+std::atomic<int> scene_id_default{0};
+// Handed to the event loop by address (event 4105 reads it there).
+int mqtt_state = 0;
+std::mutex g_tokens_mutex;
+cjson_ptr opGateway_tokens;
+
+// Match status transitions are read-modify-write from the hub worker, the
+// event loop (time-out) and the backup thread (suspension).
+std::recursive_mutex g_match_mutex;
+
+// Timer ids and the device types the delayed checks carry.
+std::mutex g_timers_mutex;
+int matching_timeout_timer = -1;
+int t_dev_online_check = -1;
+int t_dev_status_check = -1;
+std::atomic<int> g_online_check_type{0};
+std::atomic<int> g_status_check_type{0};
+
+constexpr long kMatchingTimeoutMs = 1800000;
+
+// Stored restart and cloud-backup settings ("/appInsInfo").
+std::atomic<int> g_cloud_backup_sw{0};
+std::atomic<int> g_restart_sw{0};
+std::atomic<int> g_restart_month{0};
+std::atomic<int> g_restart_day{0};
+std::atomic<int> g_restart_hour{0};
+std::atomic<int> g_restart_minutes{0};
+std::atomic<int> g_restart_interval{0};
+
+// ---- small helpers -------------------------------------------------------------
+
+bool str_eq(const char* a, const char* b) { return a != nullptr && b != nullptr && strcmp(a, b) == 0; }
+bool starts_with(const char* s, const char* prefix) {
+  return s != nullptr && strncmp(s, prefix, strlen(prefix)) == 0;
+}
+
+// A whole number member in [lo, hi].
+bool json_int(const cJSON* obj, const char* key, long long lo, long long hi, long long* out) {
+  return tavo_json_whole(cJSON_GetObjectItemCaseSensitive(obj, key), static_cast<double>(lo), static_cast<double>(hi),
+                         out);
+}
+
+// (Re)arms the named one-shot timer: created on first use (or when the table
+// was emptied since), otherwise restarted with the period it was created with.
+int timer_arm(int* id, const char* name, long ms, tavo_timer_cb_t cb) {
+  std::lock_guard<std::mutex> lk(g_timers_mutex);
+  int found = tavo_timer_find(name);
+  if (found >= 0) {
+    *id = found;
+    return tavo_timer_start(found);
+  }
+  *id = tavo_timer_create(name, cb, ms, nullptr, 0);
+  return *id < 0 ? -1 : 0;
+}
+
+void matching_timeout_cb(void*) { tavo_event_loop_send(TAVO_EVENT_MATCH_TIMEOUT, nullptr); }
+void online_check_cb(void*) { tavo_event_loop_send(TAVO_EVENT_ONLINE_SYNC_AGAIN, nullptr); }
+void status_check_cb(void*) { tavo_event_loop_send(TAVO_EVENT_STATUS_SYNC_AGAIN, nullptr); }
+
+int event_match_timeout(tavo_event_t, void*) { return matching_timeout_handler(); }
+int event_online_again(tavo_event_t, void*) { return sub_dev_online_sync_again(); }
+int event_status_again(tavo_event_t, void*) { return sub_dev_status_sync_again(); }
+
+// The short room id of a room of the host's table; false when it has none.
+bool roomId_to_sId(long long id, unsigned* sId) {
+  tavo_register_guard reg;
+  const tavo_host_info_t* host = product_get_host_list();
+  for (const dev_roomlist_t& r : host->roomlist) {
+    if (r.name[0] == '\0') break;
+    if (static_cast<long long>(r.id) == id) {
+      *sId = r.sId;
+      return true;
+    }
+  }
+  return false;
+}
+
+void reset_wait() { tavo_sleep(7); }
+
+// ---- "/key" actions ------------------------------------------------------------
+
+void key_matching() {
+  {
+    std::lock_guard<std::recursive_mutex> lk(g_match_mutex);
+    int st = product_get_match_status();
+    if (st != 0 && st != 3 && st != 4) {
+      product_set_match_status(2);
+      wifi_off();
+    } else {
+      product_set_match_status(3);
+    }
+  }
+  bt_status_set(BT_TOADV);
+  matching_timeout_timer_create();
+}
+
+void key_reset() {
+  product_set_active_status(0);
+  std::atomic_ref<int>(mqtt_state).store(2);
+  tavo_event_loop_send(TAVO_EVENT_HOST_STATUS, &mqtt_state);
+  cloud_disconnect();
+  tavo_host_reset(reset_wait, reset_wait, 1, "reset");
+}
+
+void key_action(const char* value) {
+  if (str_eq(value, "matching")) {
+    key_matching();
+  } else if (str_eq(value, "reset")) {
+    key_reset();
+  } else if (str_eq(value, "backup")) {
+    TAVO_LOGI("ready to backup\n");
+    match_change_by_backup_restore(1);
+    backup_nblocking(2);
+  } else if (str_eq(value, "webRestore")) {
+    TAVO_LOGI("ready to webrestore\n");
+    sd_restore_nblocking(2);
+    match_change_by_backup_restore(1);
+  }
+}
+
+// One column/value pair of a host event.
+void host_column(const char* col, const cJSON* dat) {
+  long long v = 0;
+  const bool num = tavo_json_whole(dat, -2147483648.0, 2147483647.0, &v);
+  const int n = static_cast<int>(v);
+  if (strcmp(col, "key") == 0) {
+    if (cJSON_IsString(dat)) key_action(dat->valuestring);
+  } else if (strcmp(col, "active") == 0) {
+    if (!num) return;
+    product_set_active_status(n == 1 ? 1 : 0);
+    host_status_upload();
+  } else if (strcmp(col, "connect") == 0) {
+    if (!num) return;
+    if (n == 1) {
+      tavo_event_loop_send(TAVO_EVENT_CONNECT_UPLOAD, nullptr);
+      set_host_net(1);
+    } else if (n == 0) {
+      set_host_net(0);
+    }
+  } else if (strcmp(col, "scenelock") == 0) {
+    if (!num || tavo_get_standby_flag() < 2) return;
+    g_scene_lock = n;
+    host_status_upload();
+  } else if (strcmp(col, "standby") == 0) {
+    if (!num || n == 2) return;
+    int flag = tavo_get_standby_flag();
+    if (flag < 1 && n == 1) tavo_set_standby_flag(1);
+    else if (flag > 0 && n > flag) tavo_set_standby_flag(n);
+  } else if (strcmp(col, "type") == 0) {
+    if (!cJSON_IsString(dat) || strcmp(dat->valuestring, "updateHid") != 0) return;
+    const char* hid = ota_version_check();
+    event_type_1_publish("/checkRes", "updateHid", hid != nullptr ? hid : "fail", 0, nullptr);
+  } else if (strcmp(col, "BindResult") == 0) {
+    if (!num) return;
+    g_bind_result = n;
+    host_status_upload();
+  } else if (strcmp(col, "opToken") == 0) {
+    {
+      std::lock_guard<std::mutex> lk(g_tokens_mutex);
+      opGateway_tokens.reset(cJSON_Duplicate(dat, 1));
+    }
+    host_status_upload();
+  }
+  // "backup", "restore" and unknown columns: nothing to do.
+}
+
+// ---- bus linking lists ("/jsonStatus" of CAN and RS-485 devices) -----------
+
+// Adds a bus device the first time it reports, tells the app when it is
+// being synchronised for that class, and arms the first on-line check.
+void linking_announce(const char* mac, const char* mid, dev_type_t list_type, dev_type_t sync_type) {
+  tavo_register_guard reg;
+  if (product_linkinglist_dev_get(mac, list_type, 0) != nullptr) return;
+  int added = list_type == DEV_TYPE_CAN ? product_linkinglist_candev_add(mac, mid)
+                                        : product_linkinglist_485dev_add(mac, mid);
+  if (added < 0) return;
+  tavo_subdev_info_t* entry = product_linkinglist_dev_get(mac, list_type, 0);
+  if (entry == nullptr) return;
+  dev_type_t sync = product_get_host_list()->t_syncPersistent;
+  if (sync == DEV_TYPE_NONE || sync == sync_type) event_syncAckHttp_subdev_info_publish(entry, 0);
+  sub_dev_online_sync_delay(5000, entry->dev_type);
+}
+
 }  // namespace
 
-int env_type_0_handle(cJSON*, const char*, const char*) { return not_written(__func__); }
-int env_type_1_handle(cJSON*, const char*, const char*) { return not_written(__func__); }
-int env_type_4_handle(cJSON*, const char*, const char*) { return not_written(__func__); }
-int env_type_5_handle(cJSON*, const char*, const char*) { return not_written(__func__); }
-int evnt_handler_cb_jsonStatus(const char*, cJSON*) { return not_written(__func__); }
-int evnt_handler_cb_jsonReq(const char*, cJSON*) { return not_written(__func__); }
-int evnt_handler_cb_binStatus(const char*, cJSON*) { return not_written(__func__); }
-int dev_status_handle(cJSON*, const char*, const char*) { return not_written(__func__); }
-int env_store4massage_handle(cJSON*, const char*, const char*) { return not_written(__func__); }
-int env_timeinfo_handle(cJSON*, const char*, const char*) { return not_written(__func__); }
-int env_device_room_set_handle(cJSON*, const char*) { return not_written(__func__); }
-int env_scene_set_handle(cJSON*, int) { return not_written(__func__); }
-int evnt_handler_cb_notive(const char*, cJSON*) { return not_written(__func__); }
-int evnt_handler_cb_appInfo(const char*, cJSON*) { return not_written(__func__); }
-int event_hb_handle(cJSON*) { return not_written(__func__); }
-int host_default_scene_ctrl(int) { return not_written(__func__); }
-int matching_timeout_timer_create() { return not_written(__func__); }
-int matching_timeout_timer_delete() { return not_written(__func__); }
-int matching_timeout_handler() { return not_written(__func__); }
-int match_change_by_backup_restore(int) { return not_written(__func__); }
-int sub_dev_online_sync_delay(int, int) { return not_written(__func__); }
-int sub_dev_status_sync_delay(int, int) { return not_written(__func__); }
-int sub_dev_online_sync_again() { return not_written(__func__); }
-int sub_dev_status_sync_again() { return not_written(__func__); }
-int tavo_uds_mqtt_state() { return 0; }
-int tavo_uds_bind_result() { return 0; }
-int tavo_uds_scene_lock() { return 0; }
-cJSON* tavo_uds_opgateway_tokens() { return nullptr; }
-void tavo_uds_handle_init() { not_written(__func__); }
+// ---- host values -------------------------------------------------------------
+
+int tavo_uds_mqtt_state() { return std::atomic_ref<int>(mqtt_state).load(); }
+int tavo_uds_bind_result() { return g_bind_result; }
+int tavo_uds_scene_lock() { return g_scene_lock; }
+cJSON* tavo_uds_opgateway_tokens() {
+  std::lock_guard<std::mutex> lk(g_tokens_mutex);
+  return opGateway_tokens ? cJSON_Duplicate(opGateway_tokens.get(), 1) : nullptr;
+}
+
+int product_set_cloud_backup_sw(int sw) {
+  g_cloud_backup_sw = sw;
+  return 0;
+}
+int product_get_cloud_backup_sw() { return g_cloud_backup_sw; }
+int product_set_restart_sw(int sw) {
+  g_restart_sw = sw;
+  return 0;
+}
+int product_get_restart_sw() { return g_restart_sw; }
+
+namespace {
+struct restart_field {
+  const char* name;
+  std::atomic<int>* value;
+  int lo, hi;
+};
+const restart_field kRestartFields[] = {
+    {"month", &g_restart_month, 1, 12},
+    {"day", &g_restart_day, 1, 31},
+    {"hour", &g_restart_hour, 0, 23},
+    {"minutes", &g_restart_minutes, 0, 59},
+};
+}  // namespace
+
+int product_set_restart_time(const char* which, int value) {
+  for (const restart_field& f : kRestartFields) {
+    if (!str_eq(which, f.name)) continue;
+    // A time no clock ever shows would never fire: refused.
+    if (value < f.lo || value > f.hi) {
+      TAVO_LOGW("restart %s %d is out of range\n", f.name, value);
+      return -1;
+    }
+    *f.value = value;
+    return 0;
+  }
+  return -1;
+}
+int product_get_restart_time(const char* which) {
+  for (const restart_field& f : kRestartFields) {
+    if (str_eq(which, f.name)) return *f.value;
+  }
+  return -1;
+}
+int product_set_restart_interval(int days) {
+  if (days < 0) return -1;
+  g_restart_interval = days;
+  return 0;
+}
+int product_get_restart_interval() { return g_restart_interval; }
+
+// ---- handlers ------------------------------------------------------------------
+
+int env_type_4_handle(cJSON* plaintext, const char* /*sub*/, const char* /*topic*/) {
+  const cJSON* offline = cJSON_GetObjectItemCaseSensitive(plaintext, "offlineSub");
+  const cJSON* online = cJSON_GetObjectItemCaseSensitive(plaintext, "onlineSub");
+  if (!cJSON_IsArray(offline) || !cJSON_IsArray(online)) {
+    TAVO_LOGW("online_json or offline_json  is NULL\n");
+    return -1;
+  }
+  {
+    tavo_register_guard reg;
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, offline) {
+      if (!cJSON_IsString(item)) continue;
+      const char* mac = item->valuestring;
+      if (tavo_subdev_list_t* e = product_get_subdev_form_host(mac)) product_subdev_online_set(e, 0, "bus_report");
+      if (tavo_subdev_info_t* l = product_linkinglist_dev_get(mac, DEV_TYPE_NONE, 1)) {
+        dev_type_t type = l->dev_type;
+        product_linkinglist_linedev_offline(mac, type);
+        if (product_linkinglist_dev_get(mac, DEV_TYPE_NONE, 1) == nullptr) TAVO_LOGI("delete success\n");
+        else TAVO_LOGW("delete failure\n");
+      }
+    }
+    cJSON_ArrayForEach(item, online) {
+      if (!cJSON_IsString(item)) continue;
+      tavo_subdev_list_t* e = product_get_subdev_form_host(item->valuestring);
+      if (e == nullptr) continue;
+      product_subdev_online_set(e, 1, "bus_report");
+      product_linkinglist_linedev_online(item->valuestring, e->dev_type);
+    }
+  }
+  tavo_connect_upload_delay();
+  return 0;
+}
+
+int env_type_1_handle(cJSON* plaintext, const char* /*sub*/, const char* /*topic*/) {
+  const cJSON* cols = cJSON_GetObjectItemCaseSensitive(plaintext, "cols");
+  const cJSON* dat = cJSON_GetObjectItemCaseSensitive(plaintext, "dat");
+  if (!cJSON_IsArray(cols) || !cJSON_IsArray(dat)) {
+    TAVO_LOGW("cols_json or dat_json is NULL!\n");
+    return -1;
+  }
+  const int n = cJSON_GetArraySize(cols);
+  if (n != cJSON_GetArraySize(dat)) {
+    TAVO_LOGW("cols_num and dat_num are not equal!\n");
+    return -1;
+  }
+  for (int k = 0; k < n; ++k) {
+    const cJSON* col = cJSON_GetArrayItem(cols, k);
+    if (cJSON_IsString(col)) host_column(col->valuestring, cJSON_GetArrayItem(dat, k));
+  }
+  return 0;
+}
+
+int env_type_0_handle(cJSON* plaintext, const char* /*sub*/, const char* topic) {
+  if (plaintext == nullptr || topic == nullptr) {
+    TAVO_LOGW("parameters illegal!\n");
+    return -1;
+  }
+  if (starts_with(topic, "checkDevHttp")) {
+    dev_checking_handle(plaintext);
+  } else if (starts_with(topic, "syncPersistentHttp")) {
+    syncPersistent_handle(plaintext);
+  } else if (starts_with(topic, "activationHttp")) {
+    activation_handle(plaintext);
+  } else if (starts_with(topic, "restore/cloud/touch")) {
+    cloudbackup_handle(plaintext);
+  } else if (starts_with(topic, "host/info/request")) {
+    hostInfo_response_publish();
+  } else if (starts_with(topic, "roomInfoHttp")) {
+    const cJSON* t = cJSON_GetObjectItemCaseSensitive(plaintext, "t");
+    if (t == nullptr) {
+      TAVO_LOGW("jt is null!\n");
+      return -1;
+    }
+    if (!cJSON_IsString(t) || strcmp(t->valuestring, "roomList") != 0) {
+      TAVO_LOGW("t isn't roomList!\n");
+      return -1;
+    }
+    const cJSON* list = cJSON_GetObjectItemCaseSensitive(plaintext, "roomList");
+    // Checked before the table is cleared: a malformed event must not wipe
+    // the rooms the host has.
+    if (!cJSON_IsArray(list)) {
+      TAVO_LOGW("jinfolist is null \n");
+      return -1;
+    }
+    tavo_register_guard reg;
+    dev_roomlist_t* rooms = product_get_host_list()->roomlist;
+    for (int k = 0; k < TAVO_ROOMLIST_SIZE && rooms[k].name[0] != '\0'; ++k) rooms[k] = dev_roomlist_t{};
+    int used = 0;
+    const cJSON* room = nullptr;
+    cJSON_ArrayForEach(room, list) {
+      if (used >= TAVO_ROOMLIST_SIZE) break;
+      long long id = 0, sId = 0;
+      const char* name = tavo_json_str(room, "name");
+      if (!json_int(room, "id", 0, UINT32_MAX, &id) || !json_int(room, "sId", 0, UINT32_MAX, &sId) ||
+          name == nullptr) {
+        TAVO_LOGW("jid or jsId or jname is NULL \n");
+        continue;
+      }
+      rooms[used].id = static_cast<unsigned>(id);
+      rooms[used].sId = static_cast<unsigned>(sId);
+      tavo_text_copy(rooms[used].name, name);
+      ++used;
+    }
+  }
+  return 0;
+}
+
+int env_type_5_handle(cJSON* plaintext, const char* /*sub*/, const char* /*topic*/) {
+  const cJSON* opt = cJSON_GetObjectItemCaseSensitive(plaintext, "opt");
+  const cJSON* p = cJSON_GetObjectItemCaseSensitive(plaintext, "p");
+  if (!cJSON_IsArray(opt) || !cJSON_IsArray(p)) {
+    TAVO_LOGW("opt_json or p_json is NULL!\n");
+    return -1;
+  }
+  const int n = cJSON_GetArraySize(opt);
+  if (n != cJSON_GetArraySize(p)) {
+    TAVO_LOGW("opt_num and p_json are not equal!\n");
+    return -1;
+  }
+  for (int k = 0; k < n; ++k) {
+    const cJSON* o = cJSON_GetArrayItem(opt, k);
+    const cJSON* v = cJSON_GetArrayItem(p, k);
+    if (!cJSON_IsString(o) || strcmp(o->valuestring, "pair") != 0 || !cJSON_IsString(v)) continue;
+    std::lock_guard<std::recursive_mutex> lk(g_match_mutex);
+    const int st = product_get_match_status();
+    if (product_get_activation() != 2 || strcmp(v->valuestring, "success") != 0 || (st != 2 && st != 3)) continue;
+    product_set_match_status(1);
+    event_host_publish("matching", "success", 0);
+    product_set_activation(1, 1);
+    activation_res_push(1);
+    matching_timeout_timer_delete();
+  }
+  return 0;
+}
+
+int dev_status_handle(cJSON* payload, const char* mac, const char* topic) {
+  if (payload == nullptr) {
+    TAVO_LOGW("jcandata is NULL!\n");
+    return -1;
+  }
+  std::string text = tavo_json_print(payload);
+  dev_socket_t sock{};
+  sock.fd = -1;
+  if (str_eq(topic, "/online") || str_eq(topic, "mqtt/ctrl")) sock.type = SOCKET_CONNECT_TYPE_MQTT;
+  else if (starts_with(topic, "Timer/set")) sock.type = SOCKET_CONNECT_TYPE_UDS;
+  else sock.type = SOCKET_CONNECT_TYPE_NONE;
+  void* ctx = mac != nullptr && mac[0] != '\0' ? product_get_subdev_form_host(mac) : nullptr;
+  int rc = tavo_request_post(DATA_TYPE_NEED_PARSE, text.c_str(), text.size(), sock, ctx);
+  if (rc != 0) TAVO_LOGW("tavo_request_queue_send is fail!\n");
+  return rc;
+}
+
+int evnt_handler_cb_jsonStatus(const char* topic, cJSON* payload) {
+  const char* mac = tavo_json_str(payload, "mac");
+  const char* mid = tavo_json_str(payload, "mid");
+  if (mac == nullptr || mid == nullptr) {
+    TAVO_LOGW("mac_json or mid_json is NULL\n");
+    return -1;
+  }
+  const dev_type_t kind = product_get_subdev_type_by_config(mid);
+  if (kind == DEV_TYPE_CAN) {
+    linking_announce(mac, mid, DEV_TYPE_CAN, DEV_TYPE_CAN);
+  } else if (kind == DEV_TYPE_485 || kind == DEV_TYPE_MJGATEWAY) {
+    linking_announce(mac, mid, DEV_TYPE_485, kind);
+  }
+  if (kind == DEV_TYPE_UDP) return 0;
+  return dev_status_handle(payload, mac, topic);
+}
+
+int evnt_handler_cb_jsonReq(const char* topic, cJSON* payload) {
+  const char* sub = tavo_json_str(payload, "sub");
+  const char* mac = tavo_json_str(payload, "mac");
+  const char* dev_mac = sub != nullptr && sub[0] != '\0' ? sub : mac;
+  if (dev_mac == nullptr) {
+    TAVO_LOGW("sub_json or mac_json is null\n");
+    return -1;
+  }
+  tavo_register_guard reg;
+  tavo_subdev_list_t* dev = product_get_subdev_form_host(dev_mac);
+  if (dev == nullptr) {
+    TAVO_LOGW("dev is NULL\n");
+    return -1;
+  }
+  if (dev->dev_type != DEV_TYPE_UDP && dev->dev_type != DEV_TYPE_WIFI) return 0;
+  TAVO_LOGI("UDP devices and Wi-Fi devices need to be converted.\n");
+  return dev_status_handle(payload, dev->mac, topic);
+}
+
+int evnt_handler_cb_binStatus(const char* topic, cJSON* payload) {
+  const char* mac = tavo_json_str(payload, "mac");
+  if (mac == nullptr) {
+    TAVO_LOGW("mac_json is null\n");
+    return -1;
+  }
+  tavo_register_guard reg;
+  tavo_subdev_list_t* dev = product_get_subdev_form_host(mac);
+  if (dev == nullptr || dev->dev_type != DEV_TYPE_UDP) return 0;
+  TAVO_LOGI("binstatus switch to jsonstatus\n");
+  return dev_status_handle(payload, dev->mac, topic);
+}
+
+int env_store4massage_handle(cJSON* plaintext, const char* mac, const char* sub) {
+  tavo_register_guard reg;
+  tavo_subdev_list_t* parent = mac != nullptr ? product_get_subdev_form_host(mac) : nullptr;
+  if (parent == nullptr) {
+    TAVO_LOGW("the parent device [%s] isn't exist\n", mac != nullptr ? mac : "");
+    return -1;
+  }
+  // The host republishes a child's events retained; reading them back while
+  // the child already holds events would queue every event twice. Decided
+  // per child: another child of the same parent may still be waiting for its
+  // own events.
+  tavo_subdev_list_t* child = sub != nullptr ? product_get_subsubdev_form_host(mac, sub) : nullptr;
+  if (child != nullptr && child->event_list != nullptr && getTheQueMsgNodeNumInList(child->event_list) > 0) {
+    TAVO_LOGI("ignore [store4massage] duplicate subscriptions\n");
+    return 0;
+  }
+  if (!cJSON_IsArray(plaintext)) {
+    TAVO_LOGW("the event json package type is not cjson_array!\n");
+    return -1;
+  }
+  if (child == nullptr) {
+    TAVO_LOGW("Under %s, %s is not exist\n", mac, sub != nullptr ? sub : "");
+    return -1;
+  }
+  const cJSON* ev = nullptr;
+  cJSON_ArrayForEach(ev, plaintext) {
+    if (cJSON_IsString(ev)) product_subsubdev_event_insert(parent, child, ev->valuestring, 0);
+  }
+  return 0;
+}
+
+int env_timeinfo_handle(cJSON* plaintext, const char* /*mac*/, const char* /*sub*/) {
+  if (timer_app_count() > 0) {
+    TAVO_LOGI("timer_app_list node size is not equal to 0,ignore\n");
+    return 0;
+  }
+  if (!str_eq(tavo_json_str(plaintext, "t"), "Timedat")) return -1;
+  const cJSON* list = cJSON_GetObjectItemCaseSensitive(plaintext, "list");
+  if (!cJSON_IsArray(list)) return -1;
+  int rc = 0;
+  const cJSON* item = nullptr;
+  cJSON_ArrayForEach(item, list) {
+    const char* mac = tavo_json_str(item, "mac");
+    const cJSON* action = cJSON_GetObjectItemCaseSensitive(item, "action");
+    long long timeid = 0, mday = 0, hour = 0, min = 0, enable = 0;
+    if (mac == nullptr || action == nullptr || !json_int(item, "timeid", 0, INT32_MAX, &timeid) ||
+        !json_int(item, "mday", INT32_MIN, INT32_MAX, &mday) || !json_int(item, "hour", 0, 23, &hour) ||
+        !json_int(item, "min", 0, 59, &min) || !json_int(item, "enable", INT32_MIN, INT32_MAX, &enable)) {
+      TAVO_LOGW("mac or timeid or action or mday or hour or min or enable is NULL \n");
+      continue;
+    }
+    std::string mid;
+    bool centctrl = false;
+    {
+      tavo_register_guard reg;
+      tavo_subdev_list_t* dev = product_get_subdev_form_host(mac);
+      if (dev == nullptr) {
+        TAVO_LOGW("the target devicer isn't exist,can not add the timer\n");
+        continue;
+      }
+      mid = dev->mid;
+      centctrl = dev->dev_type == DEV_TYPE_CENTCTRL;
+    }
+    void* node = timer_node_create(static_cast<long>(timeid), static_cast<long>(mday), static_cast<long>(hour),
+                                   static_cast<long>(min), static_cast<long>(enable), tavo_json_print(action).c_str());
+    rc = timer_node_add(node, mac, centctrl, mid.c_str());
+    if (rc != 0) TAVO_LOGW("%s add %d timer failed \n", mac, static_cast<int>(timeid));
+  }
+  return rc;
+}
+
+int env_device_room_set_handle(cJSON* payload, const char* topic) {
+  const char* subMac = tavo_json_str(payload, "subMac");
+  long long room = 0;
+  if (subMac == nullptr || !json_int(payload, "roomid", 0, UINT32_MAX, &room)) {
+    TAVO_LOGW("json_sub or json_roomid  is null!\n");
+    return -1;
+  }
+  tavo_register_guard reg;
+  tavo_subdev_list_t* dev = product_get_subdev_form_host(subMac);
+  if (dev == nullptr) {
+    TAVO_LOGW("%s sub device is not exist!\n", subMac);
+    return -1;
+  }
+  if (strcmp(dev->mac, subMac) != 0) {
+    TAVO_LOGW("%s isn't pair compelete with %s!\n", dev->mac, subMac);
+    return -1;
+  }
+  const unsigned old_room = dev->roomId;
+  const unsigned new_room = static_cast<unsigned>(room);
+  dev->roomId = new_room;
+  if (old_room != new_room) {
+    if (dev->dev_type == DEV_TYPE_UDP) {
+      // A room's default scenes: room on (room x 65536 + 1), room off (+ 2).
+      if (old_room != 0) {
+        for (long k = 1; k <= 2; ++k) tavo_udpdev_set_scene(dev, old_room * 65536L + k, 2, nullptr, old_room);
+      }
+      if (new_room != 0) {
+        for (long k = 1; k <= 2; ++k) tavo_udpdev_set_scene(dev, new_room * 65536L + k, 1, nullptr, new_room);
+      }
+    } else if (dev->dev_type == DEV_TYPE_FASTCON) {
+      fastcon_room_set(dev->mac, dev->mid, new_room);
+    }
+  }
+  if (starts_with(topic, "room/set") || starts_with(topic, "/notice")) event_pub_http_devinfo_publish(dev, 0);
+  return 0;
+}
+
+int env_scene_set_handle(cJSON* payload, int /*flag*/) {
+  const char* mac = tavo_json_str(payload, "mac");
+  const char* subMac = tavo_json_str(payload, "subMac");
+  const cJSON* type = cJSON_GetObjectItemCaseSensitive(payload, "type");
+  const cJSON* cmd = cJSON_GetObjectItemCaseSensitive(payload, "cmd");
+  const cJSON* reqId = cJSON_GetObjectItemCaseSensitive(payload, "reqId");
+  long long sceneId = 0;
+  if (mac == nullptr || subMac == nullptr || type == nullptr || cmd == nullptr ||
+      !json_int(payload, "subSceneID", 0, INT32_MAX, &sceneId)) {
+    TAVO_LOGW("mac_json or subMac_json or type_json or cmd_json  or sceneId_json is null!\n");
+    return -1;
+  }
+  if (strcmp(mac, product_get_mac_str()) != 0) {
+    TAVO_LOGW("mac isn't this host:%s!\n", mac);
+    return -1;
+  }
+  tavo_register_guard reg;
+  tavo_subdev_list_t* dev = product_get_subdev_form_host(subMac);
+  if (dev == nullptr) {
+    TAVO_LOGW("the target device [%s] isn't exit!\n", subMac);
+    return -1;
+  }
+  if (dev->dev_type != DEV_TYPE_UDP) {
+    TAVO_LOGW("the target device isn't UDP,ignore!\n");
+    return 0;
+  }
+  std::string req;
+  if (cJSON_IsString(reqId)) req = reqId->valuestring;
+  else if (reqId != nullptr) req = tavo_json_print(reqId);
+  int rc = tavo_udpdev_set_scene(dev, static_cast<long>(sceneId), 1, reqId != nullptr ? req.c_str() : nullptr,
+                                 dev->roomId);
+  if (rc == -1 && reqId != nullptr) {
+    cjson_ptr obj(cJSON_CreateObject());
+    cJSON_AddItemToObject(obj.get(), "reqId", cJSON_Duplicate(reqId, 1));
+    std::string text = tavo_json_print(obj.get());
+    const int need = static_cast<int>(text.size()) + 1;
+    if (dev->binCmd == nullptr || dev->binCmd_size < need) {
+      // 1024 bytes as a rule; a longer id gets room for itself rather than
+      // being cut into text the response can no longer read.
+      const int size = need > 1024 ? need : 1024;
+      char* buf = static_cast<char*>(realloc(dev->binCmd, static_cast<std::size_t>(size)));
+      TAVO_CHECK_MALLOC(buf, size);
+      dev->binCmd = buf;
+      dev->binCmd_size = size;
+    }
+    memset(dev->binCmd, 0, 4);
+    memcpy(dev->binCmd, text.c_str(), text.size() + 1);
+    event_scene_rsp_publish(dev, 1);
+  }
+  return rc == -1 ? -1 : 0;
+}
+
+int evnt_handler_cb_notive(const char* topic, cJSON* payload) {
+  const cJSON* type = cJSON_GetObjectItemCaseSensitive(payload, "type");
+  const cJSON* action = cJSON_GetObjectItemCaseSensitive(payload, "action");
+  const cJSON* detail = cJSON_GetObjectItemCaseSensitive(payload, "detail");
+  if (type == nullptr || action == nullptr || detail == nullptr) {
+    TAVO_LOGW("type_json or action_json or detail_json is null\n");
+    return -1;
+  }
+  if (!cJSON_IsNumber(type)) return 0;
+  if (type->valuedouble == 1) {
+    roomlist_from_redis();
+    return 0;
+  }
+  if (type->valuedouble != 0 || !cJSON_IsNumber(action)) return 0;
+  if (action->valuedouble == 0) {
+    const cJSON* jdetail = cJSON_GetObjectItemCaseSensitive(detail, "detail");
+    if (jdetail == nullptr) {
+      TAVO_LOGW("jdetail is null\n");
+      return -1;
+    }
+    const char* submac = tavo_json_str(jdetail, "mac");
+    long long roomId = 0;
+    if (submac == nullptr || !json_int(jdetail, "roomId", 0, UINT32_MAX, &roomId)) {
+      TAVO_LOGW("json_submac or json_roomid is null\n");
+      return -1;
+    }
+    unsigned sId = 0;
+    if (!roomId_to_sId(roomId, &sId)) {
+      // Moving the device to "no room" for a room the host has not heard of
+      // would delete its default scenes: wait for the room list instead.
+      TAVO_LOGW("room %lld is not in the room list, '%s' stays where it is\n", roomId, submac);
+      return 0;
+    }
+    {
+      tavo_register_guard reg;
+      tavo_subdev_list_t* dev = product_get_subdev_form_host(submac);
+      if (dev == nullptr) return 0;
+      if (dev->roomId == sId) {
+        TAVO_LOGI("'%s' is already in room %u\n", submac, sId);
+        return 0;
+      }
+    }
+    cjson_ptr set(cJSON_CreateObject());
+    cJSON_AddStringToObject(set.get(), "subMac", submac);
+    cJSON_AddNumberToObject(set.get(), "roomid", sId);
+    return env_device_room_set_handle(set.get(), topic);
+  }
+  if (action->valuedouble != 1) return 0;
+  const char* mac = tavo_json_str(detail, "mac");
+  if (mac == nullptr) {
+    TAVO_LOGW("json_mac is null or type is error\n");
+    return -1;
+  }
+  std::string who = mac;
+  tavo_register_guard reg;
+  tavo_subdev_list_t* dev = product_get_subdev_form_host(who.c_str());
+  if (dev == nullptr) return 0;
+  timer_app_empty(who.c_str());
+  const dev_type_t dtype = dev->dev_type;
+  if (dtype == DEV_TYPE_UDP || dtype == DEV_TYPE_CENTCTRL) {
+    tavo_uds_device_release(dev);
+    product_subdev_online_set(dev, 0, "released");
+    return 0;
+  }
+  product_delete_subdev_form_host(who.c_str());
+  if (dtype == DEV_TYPE_FASTCON) fastcon_device_delete(who.c_str());
+  char* copy = strdup(who.c_str());
+  TAVO_CHECK_MALLOC(copy, who.size() + 1);
+  if (tavo_event_loop_send(TAVO_EVENT_DEV_RECORD_DELETE, copy) != 0) free(copy);
+  if (who == product_get_host_mac_str()) event_host_reset_publish();
+  return 0;
+}
+
+int evnt_handler_cb_appInfo(const char* /*topic*/, cJSON* payload) {
+  const cJSON* body = cJSON_GetObjectItemCaseSensitive(payload, "plaintext");
+  if (body == nullptr) body = payload;
+  if (!str_eq(tavo_json_str(body, "t"), "appInfo")) {
+    TAVO_LOGW("t isn't appInfo\n");
+    return -1;
+  }
+  const cJSON* backup = cJSON_GetObjectItemCaseSensitive(body, "cloudBackup");
+  if (!cJSON_IsObject(backup)) {
+    TAVO_LOGW("jcloudBackup is null \n");
+    return -1;
+  }
+  long long v = 0;
+  if (json_int(backup, "cloud_backup_sw", INT32_MIN, INT32_MAX, &v)) product_set_cloud_backup_sw(static_cast<int>(v));
+  const cJSON* restart = cJSON_GetObjectItemCaseSensitive(body, "restart");
+  if (!cJSON_IsObject(restart)) {
+    TAVO_LOGW("jrestart is null \n");
+    return -1;
+  }
+  if (json_int(restart, "restart_timer_sw", INT32_MIN, INT32_MAX, &v)) product_set_restart_sw(static_cast<int>(v));
+  const cJSON* info = cJSON_GetObjectItemCaseSensitive(restart, "restart_timer_info");
+  if (!cJSON_IsObject(info)) {
+    TAVO_LOGW("json_restart_timer_info is null\n");
+    return -1;
+  }
+  static const struct {
+    const char* key;
+    const char* which;  // null: the interval
+  } fields[] = {{"restart_month", "month"},
+                {"restart_day", "day"},
+                {"restart_hour", "hour"},
+                {"restart_min", "minutes"},
+                {"restart_interval", nullptr}};
+  long long vals[5] = {};
+  for (size_t k = 0; k < std::size(fields); ++k) {
+    if (!json_int(info, fields[k].key, INT32_MIN, INT32_MAX, &vals[k])) {
+      TAVO_LOGW("restart_month or restart_day or restart_hour or restart_min or restart_interval is null\n");
+      return -1;
+    }
+  }
+  int rc = 0;
+  for (size_t k = 0; k < std::size(fields); ++k) {
+    const int value = static_cast<int>(vals[k]);
+    int r = fields[k].which != nullptr ? product_set_restart_time(fields[k].which, value)
+                                       : product_set_restart_interval(value);
+    if (r != 0) rc = -1;
+  }
+  return rc;
+}
+
+int event_hb_handle(cJSON* payload) {
+  const char* cid = tavo_json_str(payload, "cid");
+  if (cid == nullptr) {
+    TAVO_LOGW("pack packet have not 'cid' key!\n");
+    return -1;
+  }
+  std::string mac, key;
+  {
+    tavo_register_guard reg;
+    tavo_subdev_list_t* dev = product_get_subdev_form_host(cid);
+    if (dev == nullptr) return -1;
+    if (dev->dev_type != DEV_TYPE_UDP && dev->dev_type != DEV_TYPE_CENTCTRL) return 0;
+    dev->hb_ticks = static_cast<unsigned long>(tavo_get_ticks());
+    long long rssi = 0;
+    if (json_int(payload, "RSSI", INT32_MIN, INT32_MAX, &rssi)) dev->RSSI = static_cast<int>(rssi);
+    // dev->last_seen = time(nullptr);
+    product_subdev_online_set(dev, 1, "heartbeat");
+    mac = dev->mac;
+    key = dev->key;
+  }
+  const char answer[] = R"({"t":"hbok"})";
+  std::vector<char> sealed(tavo_aes_encrypt_buffer_size(sizeof answer - 1));
+  memcpy(sealed.data(), answer, sizeof answer);
+  int size = 0;
+  if (tavo_aes_encrypt(key.c_str(), sealed.data(), &size) != 0) return -1;
+  cjson_ptr envelope(event_msg_package_aseemble(product_get_host_mac_str(), AES_KEY_TYPE_NONE, mac.c_str(), 0,
+                                                sealed.data()));
+  if (!envelope) return -1;
+  char topic[64];
+  snprintf(topic, sizeof topic, "/hbok/%s/%s", product_get_mac_str(), mac.c_str());
+  std::string text = tavo_json_print(envelope.get());
+  return mqtt_event_publish(topic, text.c_str(), text.size(), 0);
+}
+
+int host_default_scene_ctrl(int scene_id) {
+  scene_id_default = scene_id;
+  scene_ctrl_queue(scene_id);
+  return 0;
+}
+
+// ---- pairing window ------------------------------------------------------------
+
+int matching_timeout_timer_create() {
+  return timer_arm(&matching_timeout_timer, "matching_timeout", kMatchingTimeoutMs, matching_timeout_cb);
+}
+
+int matching_timeout_timer_delete() {
+  std::lock_guard<std::mutex> lk(g_timers_mutex);
+  // The id kept may be stale (the table emptied since); the name is not.
+  matching_timeout_timer = tavo_timer_find("matching_timeout");
+  if (matching_timeout_timer == -1) return 0;
+  return tavo_timer_delete(&matching_timeout_timer);
+}
+
+int matching_timeout_handler() {
+  {
+    std::lock_guard<std::recursive_mutex> lk(g_match_mutex);
+    // A window that was open (or suspended) closes to what the host was
+    // before it opened: never paired (3, or 3 suspended as 4) or paired
+    // (2, or 2 suspended as 5). A host whose window is not open keeps its
+    // state: a late time-out must not mark an unpaired host paired.
+    switch (product_get_match_status()) {
+      case 3:
+      case 4:
+        product_set_match_status(0);
+        break;
+      case 2:
+      case 5:
+        product_set_match_status(1);
+        break;
+      default:
+        break;
+    }
+  }
+  bt_status_set(BT_TOIDLE);
+  event_host_publish("matching", "fail", 0);
+  evn_host_match_status_sync();
+  matching_timeout_timer_delete();
+  if (product_get_activation() == 2) {
+    product_set_activation(0, 0);
+    activation_res_push(0);
+  }
+  return 0;
+}
+
+int match_change_by_backup_restore(int enter) {
+  std::lock_guard<std::recursive_mutex> lk(g_match_mutex);
+  const int st = product_get_match_status();
+  if (enter) {
+    if (st != 3 && st != 2) return 0;
+    product_set_match_status(st == 3 ? 4 : 5);
+    event_host_publish("matching", "fail", 0);
+    return 0;
+  }
+  if (st != 4 && st != 5) return 0;
+  product_set_match_status(st == 4 ? 0 : 1);
+  // The hub reads its own "/key" event and opens the window again.
+  return event_type_1_publish("/key", "key", "matching", 0, nullptr);
+}
+
+// ---- delayed bus checks ----------------------------------------------------------
+
+int sub_dev_online_sync_delay(int ms, int type) {
+  g_online_check_type = type;
+  return timer_arm(&t_dev_online_check, "t_dev_online_check", ms, online_check_cb);
+}
+
+int sub_dev_status_sync_delay(int ms, int type) {
+  g_status_check_type = type;
+  return timer_arm(&t_dev_status_check, "t_dev_status_check", ms, status_check_cb);
+}
+
+int sub_dev_online_sync_again() {
+  const int type = g_online_check_type;
+  int rc = uds_subdev_status_check_publish(type, "online", "0");
+  sub_dev_status_sync_delay(5000, type);
+  return rc;
+}
+
+int sub_dev_status_sync_again() {
+  const int type = g_status_check_type;
+  if (type == DEV_TYPE_GROUP_CAN_485) {
+    int a = uds_subdev_status_check_publish(DEV_TYPE_CAN, "status", "0");
+    int b = uds_subdev_status_check_publish(DEV_TYPE_485, "status", "0");
+    return a == 0 && b == 0 ? 0 : -1;
+  }
+  if (type > DEV_TYPE_MJGATEWAY) return 0;
+  return uds_subdev_status_check_publish(type, "status", "0");
+}
+
+void tavo_uds_handle_init() {
+  tavo_event_set_handle(TAVO_EVENT_MATCH_TIMEOUT, event_match_timeout);
+  tavo_event_set_handle(TAVO_EVENT_STATUS_SYNC_AGAIN, event_status_again);
+  tavo_event_set_handle(TAVO_EVENT_ONLINE_SYNC_AGAIN, event_online_again);
+}

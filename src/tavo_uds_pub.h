@@ -63,6 +63,9 @@ int event_device_event_publish(const tavo_subdev_list_t* parent, const tavo_subd
                                const char* event);
 int event_sub_subdev_status_publish(const tavo_subdev_list_t* parent, const tavo_subdev_list_t* child);
 int event_scene_rsp_publish(const tavo_subdev_list_t* record, int isfail);
+// The same answer for a command whose "reqId" is given rather than kept in
+// the record's `binCmd` (the retry list answers for commands it queued).
+int event_scene_rsp_reqId_publish(const tavo_subdev_list_t* record, const char* reqId, int isfail);
 int event_update_roomId_publish(const cJSON* json);
 int event_failDevHttp_publish(int kind, const char* requestId);
 int event_activationResHttp_send(const char* gnetKey, int r);
