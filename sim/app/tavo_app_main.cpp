@@ -1,5 +1,6 @@
 // tavo_app: sends one packet to the host as the phone app or a sub-device
-// would, and prints each reply as one line of JSON.
+// would, and prints each reply as one line of JSON; or, with --sync, plays
+// the app's side of a whole synchronisation session.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -8,11 +9,13 @@
 
 #include "common/tavo_log.h"
 #include "tavo_app_client.h"
+#include "tavo_app_sync.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: tavo_app [options] BODY\n"
+    "       tavo_app --sync [--devices N] [--mid MID] [--rooms N] [--page N] [--push TYPE] [options]\n"
     "  --udp              send over UDP to the host's port 5000 (default)\n"
     "  --tcp              send over a TCP link to the host's port 1813\n"
     "  --host ADDR        host address (default 127.0.0.1)\n"
@@ -30,6 +33,16 @@ const char kUsage[] =
     "  --no-msgid         leave \"msgId\" out\n"
     "  --wait MS          how long to wait for replies (default 2000)\n"
     "  --count N          replies to wait for (default 1; 0: all until --wait ends)\n"
+    "Synchronisation session (--sync): bind as \"miniApp\" announcing N devices,\n"
+    "push them in pages, push the rooms, then with --push let the host push its\n"
+    "devices of class TYPE back and acknowledge each page; every packet of the\n"
+    "host is printed, a summary line goes to standard error.\n"
+    "  --devices N        made-up devices to push (default 25)\n"
+    "  --mid MID          their model id (default 70205)\n"
+    "  --rooms N          made-up rooms to push (default 3)\n"
+    "  --page N           elements per page (default 10)\n"
+    "  --push TYPE        class the host pushes back (0 bus devices, 1 CAN,\n"
+    "                     2 RS-485, 3 UDP devices, ...; default none)\n"
     "Exit status: 0 when COUNT replies arrived, 1 when fewer did, 2 on a usage\n"
     "or connection error.\n";
 
@@ -39,6 +52,30 @@ bool number(const char* text, long min, long max, long* out) {
   if (end == text || *end != '\0' || v < min || v > max) return false;
   *out = v;
   return true;
+}
+
+int sync_session(const std::string& host, long port, const std::string& src, long wait_ms, long devices,
+                 const std::string& mid, long rooms, long page, long push) {
+  auto client = tavo_app::Client::udp(host, static_cast<uint16_t>(port < 0 ? tavo_app::kHostUdpPort : port), src);
+  if (!client) {
+    fprintf(stderr, "tavo_app: cannot reach %s from %s\n", host.c_str(), src.c_str());
+    return 2;
+  }
+  tavo_app::SyncScript script;
+  script.devices = tavo_app::sync_devices_make(static_cast<unsigned>(devices), mid, static_cast<unsigned>(rooms));
+  script.rooms = tavo_app::sync_rooms_make(static_cast<unsigned>(rooms));
+  script.page = static_cast<unsigned>(page);
+  script.push_type = static_cast<int>(push);
+  script.wait_ms = static_cast<int>(wait_ms);
+  tavo_app::SyncResult r = tavo_app::run_sync_session(*client, script, [](const tavo_app::Reply& reply) {
+    printf("%s\n", reply.to_json().c_str());
+    fflush(stdout);
+  });
+  fprintf(stderr, "sync: %s; device pages answered %zu, syncDone sum %ld, room pages answered %zu", r.ok ? "ok" : r.error.c_str(),
+          r.page_answers.size(), r.sync_done_sum, r.room_answers.size());
+  if (push >= 0) fprintf(stderr, ", host pushed %zu of %ld devices in %d pages", r.pushed.size(), r.push_sum, r.pushed_pages);
+  fprintf(stderr, "\n");
+  return r.ok ? 0 : 1;
 }
 
 }  // namespace
@@ -55,6 +92,9 @@ int main(int argc, char** argv) {
   long count = 1;
   tavo_app::Envelope env;
   const char* body = nullptr;
+  bool sync = false;
+  long devices = 25, rooms = 3, page = 10, push = -1;
+  std::string mid = "70205";
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -83,6 +123,12 @@ int main(int argc, char** argv) {
     else if (a == "--no-msgid") env.with_msg_id = false;
     else if (a == "--wait") need(v != nullptr && number(v, 0, 3600000, &wait_ms));
     else if (a == "--count") need(v != nullptr && number(v, 0, 100000, &count));
+    else if (a == "--sync") sync = true;
+    else if (a == "--devices") need(v != nullptr && number(v, 0, 999, &devices));
+    else if (a == "--mid") need(v != nullptr), mid = v;
+    else if (a == "--rooms") need(v != nullptr && number(v, 0, 1000, &rooms));
+    else if (a == "--page") need(v != nullptr && number(v, 1, 100, &page));
+    else if (a == "--push") need(v != nullptr && number(v, 0, 70, &push));
     else if (a == "-h" || a == "--help") {
       fputs(kUsage, stdout);
       return 0;
@@ -92,6 +138,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (sync) return sync_session(host, port, src, wait_ms, devices, mid, rooms, page, push);
   if (body == nullptr) {
     fputs(kUsage, stderr);
     return 2;
