@@ -121,8 +121,10 @@ bool play(Session& s, const SyncScript& script, SyncResult& r) {
     if (!a) return fail(r, "no answer to the device page at " + std::to_string(i));
     r.page_answers.push_back(tavo_json_str(a.get(), "t"));
     long long sum = -1;
-    if (r.page_answers.back() == "syncDone" && tavo_json_whole(cJSON_GetObjectItemCaseSensitive(a.get(), "sum"), 0, 1e9, &sum))
+    if (r.page_answers.back() != "syncDone") continue;
+    if (tavo_json_whole(cJSON_GetObjectItemCaseSensitive(a.get(), "sum"), 0, 1e9, &sum))
       r.sync_done_sum = static_cast<long>(sum);
+    if (const char* mac = tavo_json_str(a.get(), "mac")) r.home_mac = mac;
   }
 
   for (std::size_t i = 0; i < script.rooms.size(); i += page) {

@@ -32,6 +32,7 @@ struct SyncResult {
   std::vector<std::string> page_answers;  // "t" of the answer to each device page
   std::vector<std::string> room_answers;  // "t" of the answer to each room page
   long sync_done_sum = -1;                // "sum" of the "syncDone" answer
+  std::string home_mac;                   // "mac" of the "syncDone" answer
   long push_sum = -1;                     // "sum" of "syncPersistentAck"
   std::vector<std::string> pushed;        // devices the host pushed, as JSON texts
   int pushed_pages = 0;                   // host pages received (repeats included)

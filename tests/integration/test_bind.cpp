@@ -33,6 +33,7 @@
 #include "tavo_mid_config.h"
 #include "tavo_socket.h"
 #include "tavo_request_path.h"
+#include "tavo_test_json.h"
 #include "tavo_test_support.h"
 
 using namespace std::chrono_literals;
@@ -40,6 +41,9 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 using tavo_app::Client;
 using tavo_app::Envelope;
+using tavo_test::num;
+using tavo_test::print;
+using tavo_test::str;
 
 namespace {
 
@@ -81,18 +85,6 @@ std::optional<Out> caught(connect_type_t type, std::chrono::milliseconds timeout
 cjson_ptr body_of(const std::optional<tavo_app::Reply>& r) {
   return r && r->opened ? tavo_json_parse(r->body.c_str()) : nullptr;
 }
-
-double num(const cJSON* obj, const char* key) {
-  const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, key);
-  return cJSON_IsNumber(item) ? item->valuedouble : -9999;
-}
-
-std::string str(const cJSON* obj, const char* key) {
-  const char* s = tavo_json_str(obj, key);
-  return s != nullptr ? s : "<none>";
-}
-
-std::string print(const cJSON* item) { return item != nullptr ? tavo_json_print(item) : "<none>"; }
 
 // A fixed field of a record set from a text.
 template <std::size_t N>
@@ -598,9 +590,9 @@ TEST_F(Bind, LoginInformationByRegistrationAndOption) {
 
 // ---- enrolment -------------------------------------------------------------------
 
-// The key goes by the app's resend channel; until that exists the host must
-// not count itself enrolled, or the app could never ask again.
-TEST_F(Bind, ActivationStaysPendingWhileTheKeyCannotBeSent) {
+// The key goes to the app by its resend channel, not as a reply; only a host
+// that holds a key and is not enrolled yet answers at all.
+TEST_F(Bind, ActivationKeyGoesByTheResendChannel) {
   add_device("miniApp", DEV_TYPE_MINIPRO);
   Envelope e;
   e.key_type = 0;
@@ -609,11 +601,12 @@ TEST_F(Bind, ActivationStaysPendingWhileTheKeyCannotBeSent) {
   struct Case {
     const char* gnetkey;
     int activation;
-    const char* log;
+    bool answered;
+    int activation_after;
   } cases[] = {
-      {"GnK12345", 0, "miniApp_retry_response_send is not part of this build"},
-      {"GnK12345", 2, "host isn't need to activated!"},
-      {"", 0, "host isn't need to activated!"},
+      {"GnK12345", 0, true, 2},
+      {"GnK12345", 2, false, 2},
+      {"", 0, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.gnetkey) + " " + std::to_string(c.activation));
@@ -621,11 +614,19 @@ TEST_F(Bind, ActivationStaysPendingWhileTheKeyCannotBeSent) {
     tavo_dev_info.is_activation = c.activation;
     CaptureStdout();
     ASSERT_EQ(a->send(R"({"t":"activation"})", e), 0);
-    EXPECT_FALSE(a->receive(500, kAppKey).has_value());
+    cjson_ptr b = body_of(a->receive(c.answered ? 2000 : 500, kAppKey));
     std::string log = GetCapturedStdout();
-    EXPECT_NE(log.find(c.log), std::string::npos) << log;
-    EXPECT_EQ(product_get_activation(), c.activation);
+    if (c.answered) {
+      ASSERT_TRUE(b) << log;
+      EXPECT_EQ(str(b.get(), "t"), "activationRes");
+      EXPECT_EQ(str(b.get(), "Gnetkey"), c.gnetkey);
+    } else {
+      EXPECT_FALSE(b);
+      EXPECT_NE(log.find("host isn't need to activated!"), std::string::npos) << log;
+    }
+    EXPECT_EQ(product_get_activation(), c.activation_after);
   }
+  checkRes_send_retry_cansle();
 }
 
 // ---- the Bluetooth dialogue --------------------------------------------------------
