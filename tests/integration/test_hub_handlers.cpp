@@ -6,7 +6,9 @@
 // Timers are ticked by hand: the 30-minute pairing time-out takes no time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <unistd.h>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -45,6 +47,7 @@ struct SharedBoard : BoardFixture {
 };
 SharedBoard* g_board = nullptr;
 tavo_bus::Login g_login;
+bool g_hub_started = false;
 
 // What the register told its observers.
 std::mutex g_changes_mutex;
@@ -105,6 +108,16 @@ std::string next_body(tavo_bus::Client& c, const std::string& topic, std::chrono
   return "";
 }
 
+// The plaintexts of the next `n` messages on `topic`, sorted: the bus's
+// publisher connections run side by side, so two events published one after
+// the other may arrive in either order.
+std::vector<std::string> next_bodies(tavo_bus::Client& c, const std::string& topic, size_t n) {
+  std::vector<std::string> got;
+  for (size_t k = 0; k < n; ++k) got.push_back(next_body(c, topic));
+  std::sort(got.begin(), got.end());
+  return got;
+}
+
 std::unique_ptr<tavo_bus::Client> watch(const std::vector<std::string>& filters) {
   static int n = 0;
   auto c = std::make_unique<tavo_bus::Client>(g_login, "hubh_watch_" + std::to_string(++n));
@@ -155,6 +168,10 @@ class HubHandlers : public testing::Test {
     product_register_observer_remove(observer);
     g_board->TearDown();
     delete g_board;
+    // Once started, the hub worker waits on a process-wide condition
+    // variable that exit() would destroy under it (and block on): this
+    // process ends here, with the result of its tests.
+    if (g_hub_started) _exit(testing::UnitTest::GetInstance()->Failed() ? 1 : 0);
   }
   void SetUp() override {
     product_host_list_reset();
@@ -222,8 +239,9 @@ TEST_F(HubHandlers, PairingTimeOutAndSuspensionMoveTheMatchStatus) {
     EXPECT_EQ(matching_timeout_handler(), 0);
     EXPECT_EQ(product_get_match_status(), c.after);
     EXPECT_EQ(product_get_activation(), 0);  // an enrolment under way ends with the window
-    EXPECT_EQ(next_body(*host, "/host"), R"({"cols":["matching"],"dat":["fail"]})");
-    EXPECT_EQ(next_body(*host, "/host"), std::string(R"({"cols":["matching"],"dat":[")") + c.sync + "\"]}");
+    EXPECT_EQ(next_bodies(*host, "/host", 2),
+              (std::vector<std::string>{R"({"cols":["matching"],"dat":["fail"]})",
+                                        std::string(R"({"cols":["matching"],"dat":[")") + c.sync + "\"]}"}));
   }
   struct Suspend {
     int before, enter, after_enter, after_leave;
@@ -302,6 +320,10 @@ TEST_F(HubHandlers, UdpRoomChangeMovesTheDefaultScenes) {
     tavo_subdev_list_t* dev = add_device(mac, DEV_TYPE_UDP, "00000");
     ASSERT_NE(dev, nullptr);
     dev->roomId = c.from;
+    if (dev->binParam == nullptr) {  // the converter builds commands on the device's last status frame
+      dev->binParam = strdup("AAAA");
+      dev->binParam_size = 5;
+    }
     cjson_ptr set = parse(std::string(R"({"subMac":")") + mac + R"(","roomid":)" + std::to_string(c.to) + "}");
     EXPECT_EQ(env_device_room_set_handle(set.get(), "room/set/x"), 0);
     EXPECT_EQ(dev->roomId, c.to);
@@ -511,6 +533,7 @@ TEST_F(HubHandlers, DelayedChecksAskTheBusOnExpiry) {
 // restarts the same time-out, and the time-out closes the window and says so.
 TEST_F(HubHandlers, PairingWindowThroughTheBus) {
   ASSERT_EQ(tavo_uds_init(), 0);
+  g_hub_started = true;
   ASSERT_EQ(tavo_local_mqtt_sub(), 0);
   auto pub = watch({});
   auto host = watch({"/host"});
@@ -562,8 +585,9 @@ TEST_F(HubHandlers, PairingWindowThroughTheBus) {
   tavo_bus::Message early;
   EXPECT_FALSE(host->next(&early, 300)) << early.payload;
   ticks(1);
-  EXPECT_EQ(next_body(*host, "/host"), R"({"cols":["matching"],"dat":["fail"]})");
-  EXPECT_EQ(next_body(*host, "/host"), R"({"cols":["matching"],"dat":["unmatch"]})");
+  EXPECT_EQ(next_bodies(*host, "/host", 2),
+            (std::vector<std::string>{R"({"cols":["matching"],"dat":["fail"]})",
+                                      R"({"cols":["matching"],"dat":["unmatch"]})"}));
   EXPECT_EQ(product_get_match_status(), 0);
   EXPECT_LT(tavo_timer_find("matching_timeout"), 0);
 }
