@@ -541,9 +541,30 @@ cjson_ptr availability(tavo_bus::Client& c, const char* mac, tavo_bus::Message* 
   return tavo_json_parse(s.body.c_str());
 }
 
-double num(const cJSON* o, const char* key) {
-  const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, key);
-  return cJSON_IsNumber(v) ? v->valuedouble : -1;
+// One heart-beat from the device over its socket, answered; when the request
+// thread noted hearing it (0 when something failed).
+time_t heart_beat(tavo_app::Client& dev, const char* mac, const tavo_subdev_list_t* e) {
+  const time_t t0 = time(nullptr);
+  EXPECT_EQ(dev.send(std::string(R"({"t":"hb","cid":")") + mac + "\"}", as_device(mac)), 0);
+  auto r = dev.receive(3000, kDevKey);
+  EXPECT_TRUE(r && r->body == R"({"t":"hbok"})");
+  tavo_register_guard reg;
+  EXPECT_GE(e->last_seen, t0);
+  EXPECT_LE(e->last_seen, time(nullptr));
+  return e->last_seen;
+}
+
+// The off-line event seen live and kept for a later subscriber.
+void expect_offline(tavo_bus::Client& watch, const char* mac, const std::string& reason, time_t heard) {
+  tavo_bus::Message m;
+  cjson_ptr a = availability(watch, mac, &m);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(tavo_json_print(a.get()), R"({"online":0,"reason":")" + reason + R"(","last_seen":)" +
+                                          std::to_string(static_cast<long long>(heard)) + "}");
+  auto late = tool_client(std::string("late_") + mac, {std::string("/availability/") + kHomeMac + "/" + mac});
+  ASSERT_TRUE(late->next(&m, 3000));
+  EXPECT_TRUE(m.retained);
+  EXPECT_EQ(str(tavo_json_parse(open_seen(m).body.c_str()).get(), "reason"), reason);
 }
 
 }  // namespace
@@ -551,42 +572,31 @@ double num(const cJSON* o, const char* key) {
 TEST_F(HubPublish, DeviceSilentPastItsHeartBeatTimeIsRetainedOfflineWithWhenItWasLastHeard) {
   const char* mac = "a1b2c3d4e561";
   auto watch = tool_client("hb_watch", {"/availability/#"});
-  const time_t t0 = time(nullptr);
+  const double t0 = static_cast<double>(time(nullptr));
   tavo_subdev_list_t* e = add_device(mac, DEV_TYPE_UDP);
   ASSERT_NE(e, nullptr);
+  // Bound on-line before any packet of its own: heard of when bound.
   tavo_bus::Message m;
   cjson_ptr a = availability(*watch, mac, &m);
   ASSERT_TRUE(a);
   EXPECT_EQ(tavo_json_print(cJSON_GetObjectItem(a.get(), "online")), "1");
   EXPECT_EQ(str(a.get(), "reason"), "bound");
+  const double seen = cJSON_GetNumberValue(cJSON_GetObjectItem(a.get(), "last_seen"));
+  EXPECT_GE(seen, t0);
+  EXPECT_LE(seen, static_cast<double>(time(nullptr)));
 
   // One heart-beat through the request path, then nothing for 90 s of ticks.
   auto dev = tavo_app::Client::udp("127.0.0.1", tavo_app::kHostUdpPort, "127.0.0.71", tavo_app::kDeviceUdpPort);
   ASSERT_TRUE(dev);
-  ASSERT_EQ(dev->send(std::string(R"({"t":"hb","cid":")") + mac + "\"}", as_device(mac)), 0);
-  auto r = dev->receive(3000, kDevKey);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, R"({"t":"hbok"})");
-  time_t heard = 0;
+  const time_t heard = heart_beat(*dev, mac, e);
   unsigned long hb = 0;
   {
     tavo_register_guard reg;
-    heard = e->last_seen;
     hb = e->hb_ticks;
   }
-  EXPECT_GE(heard, t0);
-  EXPECT_LE(heard, time(nullptr));
   EXPECT_EQ(tavo_hb_timeout_scan(hb + 9000), 0);
   EXPECT_EQ(tavo_hb_timeout_scan(hb + 9001), 1);
-
-  a = availability(*watch, mac, &m);
-  ASSERT_TRUE(a);
-  EXPECT_EQ(tavo_json_print(a.get()),
-            R"({"online":0,"reason":"heartbeat","last_seen":)" + std::to_string(static_cast<long long>(heard)) + "}");
-  auto late = tool_client("hb_late", {std::string("/availability/") + kHomeMac + "/" + mac});
-  ASSERT_TRUE(late->next(&m, 3000));
-  EXPECT_TRUE(m.retained);
-  EXPECT_EQ(num(tavo_json_parse(open_seen(m).body.c_str()).get(), "online"), 0);
+  expect_offline(*watch, mac, "heartbeat", heard);
 }
 
 TEST_F(HubPublish, DeviceWhoseTcpLinkClosesIsRetainedOfflineWithTheReason) {
@@ -602,25 +612,7 @@ TEST_F(HubPublish, DeviceWhoseTcpLinkClosesIsRetainedOfflineWithTheReason) {
     if (!link) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(link);
-  const time_t t0 = time(nullptr);
-  ASSERT_EQ(link->send(std::string(R"({"t":"hb","cid":")") + mac + "\"}", as_device(mac)), 0);
-  auto r = link->receive(3000, kDevKey);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, R"({"t":"hbok"})");
-  time_t heard = 0;
-  {
-    tavo_register_guard reg;
-    heard = e->last_seen;
-  }
-  EXPECT_GE(heard, t0);
-
+  const time_t heard = heart_beat(*link, mac, e);
   link.reset();
-  cjson_ptr a = availability(*watch, mac, &m);
-  ASSERT_TRUE(a);
-  EXPECT_EQ(tavo_json_print(a.get()),
-            R"({"online":0,"reason":"link_closed","last_seen":)" + std::to_string(static_cast<long long>(heard)) + "}");
-  auto late = tool_client("tcp_late", {std::string("/availability/") + kHomeMac + "/" + mac});
-  ASSERT_TRUE(late->next(&m, 3000));
-  EXPECT_TRUE(m.retained);
-  EXPECT_EQ(str(tavo_json_parse(open_seen(m).body.c_str()).get(), "reason"), "link_closed");
+  expect_offline(*watch, mac, "link_closed", heard);
 }
