@@ -746,7 +746,6 @@ int evnt_handler_cb_notive(const char* topic, cJSON* payload) {
   const dev_type_t dtype = dev->dev_type;
   if (dtype == DEV_TYPE_UDP || dtype == DEV_TYPE_CENTCTRL) {
     tavo_uds_device_release(dev);
-    product_subdev_online_set(dev, 0, "released");
     return 0;
   }
   product_delete_subdev_form_host(who.c_str());
@@ -823,7 +822,7 @@ int event_hb_handle(cJSON* payload) {
     dev->hb_ticks = static_cast<unsigned long>(tavo_get_ticks());
     long long rssi = 0;
     if (json_int(payload, "RSSI", INT32_MIN, INT32_MAX, &rssi)) dev->RSSI = static_cast<int>(rssi);
-    // dev->last_seen = time(nullptr);
+    dev->last_seen = time(nullptr);
     product_subdev_online_set(dev, 1, "heartbeat");
     mac = dev->mac;
     key = dev->key;
