@@ -403,6 +403,19 @@ TEST_F(AppSync, UpdownOrdersAreAnsweredAndARepeatedRequestIsRefused) {
   EXPECT_FALSE(await("updownFlagRes", 400));
 }
 
+// The RS-485 configuration is stored whole for the RS-485 service and
+// acknowledged through the resend channel.
+TEST_F(AppSync, Rs485ConfigurationIsStoredAndAcknowledged) {
+  bind(0);
+  const std::string cfg = R"({"port":"/dev/ttyS5","baud":9600,"lines":[{"addr":1,"name":"\u5ba2\u5385"}]})";
+  ASSERT_EQ(send(R"({"t":"485Configure","configure":)" + cfg + "}"), 0);
+  cjson_ptr ack = await("485ConfigureAck");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(num(ack.get(), "r"), 200);
+  cjson_ptr want = tavo_json_parse(cfg.c_str());
+  EXPECT_EQ(tavo_test::read_all(tavo_path("/data/domuso/data/485Com.config")), tavo_json_print(want.get()));
+}
+
 // ---- the scene orders, through the board's Unix-domain broker -------------------------
 
 namespace {
@@ -504,7 +517,7 @@ TEST_F(AppSyncDaemon, ScriptedSessionRunsEndToEnd) {
   ASSERT_TRUE(tavo_bus::login_load(&login, &err)) << err;
   tavo_bus::Client bus(login, "app_sync_watch");
   ASSERT_TRUE(bus.connect());
-  ASSERT_TRUE(bus.subscribe({"devinfo/#", "/jsonRequest/#"}));
+  ASSERT_TRUE(bus.subscribe({"devinfo/#", "/jsonRequest/#", "scene/bind/#", "switchBindRes"}));
 
   tavo_app::SyncScript script;
   script.devices = tavo_app::sync_devices_make(25, kUdpMid, 3);
@@ -541,15 +554,31 @@ TEST_F(AppSyncDaemon, ScriptedSessionRunsEndToEnd) {
   }
   EXPECT_TRUE(answered);
 
+  // Switch bindings answered at once: each item goes to its scene topic, the
+  // answers of all of them to the app's back end.
+  const std::string bind_item = R"({"type":"bind","reqId":"b1","subMac":"a0b0c0d00002","key":1,"sceneId":3})";
+  ASSERT_EQ(app->send(R"({"t":"switchBindPush","type":1,"requestId":"sb-1","isWaitReq":0,"config":[)" + bind_item + "]}",
+                      env),
+            0);
+
   bool virtual_seen = false;
-  std::string order;
+  std::string order, binding, bind_answer;
   auto end = std::chrono::steady_clock::now() + 5s;
-  while ((!virtual_seen || order.empty()) && std::chrono::steady_clock::now() < end) {
+  while ((!virtual_seen || order.empty() || binding.empty() || bind_answer.empty()) &&
+         std::chrono::steady_clock::now() < end) {
     tavo_bus::Message m;
     if (!bus.next(&m, 100)) continue;
     if (m.topic == "devinfo/" + home_mac + "/" + virtual_mac) virtual_seen = true;
-    if (m.topic == "/jsonRequest/" + home_mac + "/a0b0c0d00001") order = tavo_bus::open_envelope(m.payload, login).payload;
+    const std::string opened = tavo_bus::open_envelope(m.payload, login).payload;
+    if (m.topic == "/jsonRequest/" + home_mac + "/a0b0c0d00001") order = opened;
+    if (m.topic == "scene/bind/a0b0c0d00002") binding = opened;
+    if (m.topic == "switchBindRes") {
+      cjson_ptr p = tavo_json_parse(opened.c_str());
+      bind_answer = print(cJSON_GetObjectItem(cJSON_GetObjectItem(p.get(), "plaintext"), "bindRes"));
+    }
   }
   EXPECT_TRUE(virtual_seen);
   EXPECT_EQ(order, item);
+  EXPECT_EQ(binding, bind_item);
+  EXPECT_EQ(bind_answer, R"([{"reqId":"b1","r":200}])");
 }
