@@ -67,7 +67,8 @@ int miniApp_retry_response_send(tavo_subdev_list_t* app, const char* text) {
   {
     tavo_register_guard reg;
     if (app == nullptr) app = product_get_subdev_form_host(kAppMac);
-    if (app == nullptr || app->data == nullptr) {
+    // Another class's buffer holds its status: an app text must not land there.
+    if (app == nullptr || app->dev_type != DEV_TYPE_MINIPRO || app->data == nullptr) {
       TAVO_LOGW("no app to send to: %s\n", text);
       return -1;
     }

@@ -78,6 +78,10 @@ int no_reply(request_data_t* req) {
 
 bool is_app(const tavo_subdev_list_t* entry) { return entry != nullptr && entry->dev_type == DEV_TYPE_MINIPRO; }
 
+// Where a text for the app goes: the sender when it is the app, else the
+// app's own entry (a device's buffer holds its status, never app texts).
+tavo_subdev_list_t* app_of(tavo_subdev_list_t* entry) { return is_app(entry) ? entry : nullptr; }
+
 // Whether `entry` is the app's own stored record (not a stand-in made for one
 // request that merely claims the class).
 bool is_registered_app(const tavo_subdev_list_t* entry) {
@@ -238,14 +242,12 @@ void devlist_item(const cJSON* item, const push_mode_t& mode) {
   tavo_text_copy(rec.ver, ver);
   tavo_text_copy(rec.vender, vender);
   if (noteName != nullptr) tavo_text_copy(rec.noteName, noteName);
-  // The record hands its extension to the register: never the stored one's.
-  rec.devExt = devExt != nullptr ? dev_ext_copy(devExt) : nullptr;
-  if (devExt == nullptr && stored != nullptr && stored->devExt != nullptr) {
-    rec.devExt = strdup(static_cast<const char*>(stored->devExt));
-    TAVO_CHECK_MALLOC(rec.devExt, 1);
-  }
-  auto drop_ext = [&rec] {
-    free(rec.devExt);
+  // A new extension replaces the stored one; without one the stored one
+  // stays (the register keeps an extension handed back to it unchanged).
+  void* ext = devExt != nullptr ? dev_ext_copy(devExt) : nullptr;
+  rec.devExt = ext != nullptr ? ext : stored != nullptr ? stored->devExt : nullptr;
+  auto drop_ext = [&rec, ext] {
+    free(ext);
     rec.devExt = nullptr;
   };
 
@@ -669,7 +671,7 @@ int tavo_syncPersistent_handle(cJSON* body, tavo_subdev_list_t* app) {
 }
 
 int request_handle_syncPersistent(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry) {
-  int count = tavo_syncPersistent_handle(body, entry);
+  int count = tavo_syncPersistent_handle(body, app_of(entry));
   if (count == -2) return no_reply(req);
   if (count < 0) return -1;
   cjson_ptr obj(cJSON_CreateObject());
@@ -709,7 +711,7 @@ int request_handle_devListPushRes(cJSON* body, request_data_t* req, tavo_subdev_
     tavo_register_guard reg;
     list->synced_index = static_cast<unsigned>(next);
   }
-  tavo_miniApp_devListPush_send(entry, from_register ? 1 : 0, static_cast<unsigned>(next), list, selector);
+  tavo_miniApp_devListPush_send(app_of(entry), from_register ? 1 : 0, static_cast<unsigned>(next), list, selector);
   return no_reply(req);
 }
 
@@ -726,7 +728,7 @@ int request_handle_devOnlineRes(cJSON* body, request_data_t* req, tavo_subdev_li
   });
   cJSON_AddNumberToObject(obj.get(), "sum", static_cast<double>(registered_but_app()));
   cJSON_AddNumberToObject(obj.get(), "i", static_cast<double>(start));
-  miniApp_retry_response_send(entry, tavo_json_print(obj.get()).c_str());
+  miniApp_retry_response_send(app_of(entry), tavo_json_print(obj.get()).c_str());
   return no_reply(req);
 }
 
@@ -755,7 +757,7 @@ int request_handle_checkResRes(cJSON* body, request_data_t* req, tavo_subdev_lis
   cJSON_AddNumberToObject(obj.get(), "sum", static_cast<double>(registered_but_app()));
   cJSON_AddNumberToObject(obj.get(), "checkId", g_check_id);
   cJSON_AddNumberToObject(obj.get(), "i", static_cast<double>(start));
-  miniApp_retry_response_send(entry, tavo_json_print(obj.get()).c_str());
+  miniApp_retry_response_send(app_of(entry), tavo_json_print(obj.get()).c_str());
   return no_reply(req);
 }
 
@@ -921,7 +923,7 @@ int request_handle_485Configure(cJSON* body, request_data_t* req, tavo_subdev_li
   cjson_ptr obj(cJSON_CreateObject());
   cJSON_AddStringToObject(obj.get(), "t", "485ConfigureAck");
   cJSON_AddNumberToObject(obj.get(), "r", 200);
-  miniApp_retry_response_send(is_app(entry) ? entry : nullptr, tavo_json_print(obj.get()).c_str());
+  miniApp_retry_response_send(app_of(entry), tavo_json_print(obj.get()).c_str());
   return no_reply(req);
 }
 
