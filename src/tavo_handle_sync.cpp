@@ -332,7 +332,11 @@ unsigned list_size(tavo_subdev_info_list_t* list) {
 // The push of class `type` starts: its count, and its first page is on its way.
 int sync_persistent_start(tavo_subdev_list_t* app, dev_type_t type) {
   tavo_host_info_t* host = product_get_host_list();
-  host->t_syncPersistent = type;
+  {
+    // The event hub asks for pushes too, from its own thread.
+    tavo_register_guard reg;
+    host->t_syncPersistent = type;
+  }
   if (type == DEV_TYPE_OPGATEWAY) {
     uds_subdev_status_check_publish(DEV_TYPE_OPGATEWAY, "status", nullptr);
     return 0;
@@ -658,6 +662,7 @@ int tavo_syncPersistent_handle(cJSON* body, tavo_subdev_list_t* app) {
   }
   tavo_host_info_t* host = product_get_host_list();
   if (oper == 0) {
+    tavo_register_guard reg;
     host->t_syncPersistent = kNoPush;
     checkRes_send_retry_cansle();
     return -2;
@@ -688,7 +693,11 @@ int request_handle_devListPushRes(cJSON* body, request_data_t* req, tavo_subdev_
     TAVO_LOGW("devListPushRes packet is illegal!\n");
     return -1;
   }
-  const dev_type_t t = product_get_host_list()->t_syncPersistent;
+  dev_type_t t = kNoPush;
+  {
+    tavo_register_guard reg;
+    t = product_get_host_list()->t_syncPersistent;
+  }
   if (t == kNoPush || t == DEV_TYPE_OPGATEWAY) return no_reply(req);
   dev_type_t selector = t;
   tavo_subdev_info_list_t* list = push_list(t, &selector);

@@ -96,6 +96,12 @@ class AppSync : public tavo_test::RequestPathSuite {
                          std::string(R"({")") + kUdpMid + R"(":{"type_value":3},"80101":{"type_value":4}})");
     tavo_mid_config_reset();
     if (tavo_mid_config_init() != 0) return;
+    // The identity is read by the request thread: set before it starts.
+    tavo_text_copy(tavo_dev_info.host_mac_str, kHostMac);
+    tavo_text_copy(tavo_dev_info.home_mac_str, kHomeMac);
+    tavo_text_copy(tavo_dev_info.home_key, kHomeKey);
+    tavo_text_copy(tavo_dev_info.default_key, static_cast<const char*>(TAVO_DEFAULT_KEY_VALUE));
+    tavo_text_copy(tavo_dev_info.mid_str, static_cast<const char*>("70503"));
     request_path_start(false);
   }
   static void TearDownTestSuite() {
@@ -105,14 +111,12 @@ class AppSync : public tavo_test::RequestPathSuite {
   void SetUp() override {
     RequestPathSuite::SetUp();
     if (HasFatalFailure()) return;
-    tavo_text_copy(tavo_dev_info.host_mac_str, kHostMac);
-    tavo_text_copy(tavo_dev_info.home_mac_str, kHomeMac);
-    tavo_text_copy(tavo_dev_info.home_key, kHomeKey);
-    tavo_text_copy(tavo_dev_info.default_key, static_cast<const char*>(TAVO_DEFAULT_KEY_VALUE));
-    tavo_text_copy(tavo_dev_info.mid_str, static_cast<const char*>("70503"));
-    product_host_list_reset();
-    tavo_text_copy(product_get_host_list()->mac, kHostMac);
-    product_host_linkinglist_init();
+    {
+      tavo_register_guard reg;
+      product_host_list_reset();
+      tavo_text_copy(product_get_host_list()->mac, kHostMac);
+      product_host_linkinglist_init();
+    }
     app_ = Client::udp("127.0.0.1", tavo_app::kHostUdpPort, "127.0.0.30", 0);
     ASSERT_TRUE(app_);
   }
@@ -363,6 +367,7 @@ TEST_F(AppSync, CanListIsPushedPageByPage) {
   // "oper" 0 stops the push, without an answer.
   ASSERT_EQ(send(R"({"t":"syncPersistent","oper":0})"), 0);
   EXPECT_FALSE(next(300));
+  tavo_register_guard reg;
   EXPECT_EQ(product_get_host_list()->t_syncPersistent, DEV_TYPE_MAX);
 }
 
