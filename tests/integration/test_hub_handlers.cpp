@@ -311,7 +311,8 @@ TEST_F(HubHandlers, UdpRoomChangeMovesTheDefaultScenes) {
   struct Case {
     unsigned from, to;
     int queued;
-  } cases[] = {{3, 0, 2}, {0, 3, 2}, {3, 5, 4}, {3, 3, 0}};
+    long first_scene, first_oper;  // the first command sent
+  } cases[] = {{3, 0, 2, 3 * 65536 + 1, 2}, {0, 3, 2, 3 * 65536 + 1, 1}, {3, 5, 4, 3 * 65536 + 1, 2}, {3, 3, 0, 0, 0}};
   const char* mac = "a0b0c0d0e0f1";
   auto devinfo = watch({"devInfoHttp/#"});
   for (const Case& c : cases) {
@@ -329,6 +330,19 @@ TEST_F(HubHandlers, UdpRoomChangeMovesTheDefaultScenes) {
     EXPECT_EQ(env_device_room_set_handle(set.get(), "room/set/x"), 0);
     EXPECT_EQ(dev->roomId, c.to);
     EXPECT_EQ(bincmd_retry_count(mac), c.queued);
+    if (c.queued > 0) {
+      // The sample converter echoes what it is given: the command is the
+      // Base64 "requestParam" of the text the device would get.
+      bincmd_retry_pass();
+      cjson_ptr sent = parse(dev->binCmd != nullptr ? dev->binCmd : "");
+      const char* b64 = tavo_json_str(sent.get(), "requestParam");
+      ASSERT_NE(b64, nullptr);
+      std::string plain(strlen(b64), '\0');
+      plain.resize(static_cast<size_t>(Base64Decode(b64, plain.data(), static_cast<int>(strlen(b64)))));
+      cjson_ptr cmd = parse(plain);
+      EXPECT_EQ(cJSON_GetObjectItem(cmd.get(), "sceneId")->valuedouble, c.first_scene) << plain;
+      EXPECT_EQ(cJSON_GetObjectItem(cmd.get(), "operType")->valuedouble, c.first_oper) << plain;
+    }
     tavo_bus::Message m;
     EXPECT_TRUE(devinfo->next(&m, 5000));
     EXPECT_EQ(m.topic, std::string("devInfoHttp/") + kHomeMac + "/" + mac);
