@@ -18,6 +18,7 @@
 #include "board_fixture.h"
 #include "common/tavo_aes.h"
 #include "common/tavo_json.h"
+#include "common/tavo_sys.h"
 #include "common/tavo_text.h"
 #include "common/tavo_timer.h"
 #include "platform/tavo_board.h"
@@ -27,6 +28,8 @@
 #include "tavo_devlist.h"
 #include "tavo_handle_retry.h"
 #include "tavo_info.h"
+#include "tavo_mid_config.h"
+#include "tavo_request.h"
 #include "tavo_uds.h"
 #include "tavo_uds_pub.h"
 #include "utils/host_mqtt/src/local_mqtt_event.h"
@@ -145,6 +148,8 @@ class HubHandlers : public testing::Test {
         << kHomeKey << "\"}";
     std::ofstream(root + "/data/domuso/data/MACFile.config") << kHostMac;
     ASSERT_EQ(g_board->board_tool("systemctl restart mosquitto"), 0);
+    std::ofstream(root + "/data/domuso/data/mid_config.json")
+        << R"({"60001":{"type_value":1},"48501":{"type_value":2},"70205":{"type_value":3}})";
     std::string lib = root + "/data/domuso/data/lib";
     ASSERT_EQ(tavo_system("mkdir -p " + tavo_shell_quote(lib) + " && cp " + tavo_shell_quote(TAVO_PLUGIN_DIR) +
                           "/*.so " + tavo_shell_quote(lib)),
@@ -158,6 +163,8 @@ class HubHandlers : public testing::Test {
     tavo_text_copy(tavo_dev_info.random_key, kRandomKey);
     tavo_text_copy(tavo_dev_info.home_key, kHomeKey);
     tavo_text_copy(tavo_dev_info.default_key, static_cast<const char*>(TAVO_DEFAULT_KEY_VALUE));
+    ASSERT_EQ(tavo_mid_config_init(), 0);
+    ASSERT_EQ(tavo_request_queue_open(), 0);
     ASSERT_EQ(local_mqtt_service(), 0);
     tavo_uds_pub_init();
     tavo_cloud_event_init();
@@ -549,6 +556,108 @@ TEST_F(HubHandlers, DelayedChecksAskTheBusOnExpiry) {
   ASSERT_TRUE(wait_armed("t_dev_status_check"));
   ticks(50);
   EXPECT_EQ(next_body(*checks, "can/check"), R"({"cols":["status"],"dat":[1]})");
+}
+
+// Host columns of "/key", "/parameter", "/host" and the like: each pair in
+// turn, unknown ones ignored.
+TEST_F(HubHandlers, HostColumnsChangeTheHostValues) {
+  auto check = watch({"/checkRes"});
+  auto apply = [](const std::string& cols, const std::string& dat) {
+    cjson_ptr body = parse(R"({"cols":)" + cols + R"(,"dat":)" + dat + "}");
+    return env_type_1_handle(body.get(), "", "/parameter");
+  };
+  product_set_active_status(0);
+  ASSERT_EQ(apply(R"(["active","BindResult","unknown","opToken"])", R"([1,7,"x",{"tk":"abc"}])"), 0);
+  EXPECT_EQ(product_get_active_status(), 1);
+  int stored = 0;
+  EXPECT_EQ(tavo_info_load("active", &stored, 4, TYPE_NUMBER), 0);
+  EXPECT_EQ(stored, 1);
+  EXPECT_EQ(tavo_uds_bind_result(), 7);
+  cjson_ptr tokens(tavo_uds_opgateway_tokens());
+  EXPECT_EQ(tavo_json_print(tokens.get()), R"({"tk":"abc"})");
+
+  struct Standby {
+    int flag, value, after;
+  } standby[] = {{0, 1, 1}, {0, 3, 0}, {1, 3, 3}, {3, 1, 3}, {1, 2, 1}};
+  for (const Standby& c : standby) {
+    SCOPED_TRACE(std::to_string(c.flag) + " <- " + std::to_string(c.value));
+    tavo_set_standby_flag(c.flag);
+    ASSERT_EQ(apply(R"(["standby"])", "[" + std::to_string(c.value) + "]"), 0);
+    EXPECT_EQ(tavo_get_standby_flag(), c.after);
+  }
+  // The scene lock follows only once the host is in standby level 2 or more.
+  tavo_set_standby_flag(1);
+  ASSERT_EQ(apply(R"(["scenelock"])", "[1]"), 0);
+  EXPECT_EQ(tavo_uds_scene_lock(), 0);
+  tavo_set_standby_flag(2);
+  ASSERT_EQ(apply(R"(["scenelock"])", "[1]"), 0);
+  EXPECT_EQ(tavo_uds_scene_lock(), 1);
+  tavo_set_standby_flag(0);
+
+  // No firmware check in this build: the answer says so.
+  ASSERT_EQ(apply(R"(["type"])", R"(["updateHid"])"), 0);
+  EXPECT_EQ(next_body(*check, "/checkRes"), R"({"cols":["updateHid"],"dat":["fail"]})");
+
+  EXPECT_EQ(apply(R"(["active","BindResult"])", "[0]"), -1);
+  EXPECT_EQ(tavo_uds_bind_result(), 7);
+  cjson_ptr no_dat = parse(R"({"cols":["active"]})");
+  EXPECT_EQ(env_type_1_handle(no_dat.get(), "", "/key"), -1);
+}
+
+// A bus device's first status puts it on its bus's linking list, tells the
+// app, and arms the on-line check; every status but a UDP device's goes to
+// the request queue.
+TEST_F(HubHandlers, JsonStatusAnnouncesBusDevicesAndQueuesTheStatus) {
+  struct Case {
+    const char* mac;
+    const char* mid;
+    dev_type_t list;  // DEV_TYPE_NONE: on no list
+    bool queued;
+  } cases[] = {
+      {"b0b0b0b0b001", "60001", DEV_TYPE_CAN, true},
+      {"b0b0b0b0b002", "48501", DEV_TYPE_485, true},
+      {"b0b0b0b0b003", "70205", DEV_TYPE_NONE, false},
+      {"b0b0b0b0b004", "99999", DEV_TYPE_NONE, true},
+  };
+  auto sync = watch({"syncAckHttp/#"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mid);
+    int timer = tavo_timer_find("t_dev_online_check");
+    if (timer >= 0) tavo_timer_delete(&timer);
+    const std::string payload = std::string(R"({"mac":")") + c.mac + R"(","sub":"","mid":")" + c.mid +
+                                R"(","plaintext":{"t":"dat","cols":["Pow"],"dat":[1]}})";
+    cjson_ptr p = parse(payload);
+    const int rc = evnt_handler_cb_jsonStatus("/jsonStatus/x", p.get());
+    EXPECT_EQ(rc, 0);
+    if (c.list != DEV_TYPE_NONE) {
+      EXPECT_NE(product_linkinglist_dev_get(c.mac, c.list, 0), nullptr);
+      tavo_bus::Message m;
+      ASSERT_TRUE(sync->next(&m, 5000));
+      EXPECT_EQ(m.topic, std::string("syncAckHttp/") + c.mac);
+      EXPECT_GE(tavo_timer_find("t_dev_online_check"), 0);
+    } else {
+      EXPECT_LT(tavo_timer_find("t_dev_online_check"), 0);
+    }
+    if (c.queued && rc == 0) {
+      request_type_t got{};
+      ASSERT_EQ(tavo_request_queue_recv(&got), 0);
+      EXPECT_EQ(std::string(got.data, got.size), tavo_json_print(p.get()));
+      EXPECT_EQ(got.data_type, DATA_TYPE_NEED_PARSE);
+      EXPECT_EQ(got.sockinfo.type, SOCKET_CONNECT_TYPE_NONE);
+      EXPECT_EQ(got.sockinfo.fd, -1);
+      free(got.data);
+    }
+  }
+  // Reported again: already announced, nothing published.
+  cjson_ptr again = parse(R"({"mac":"b0b0b0b0b001","sub":"","mid":"60001","plaintext":{}})");
+  EXPECT_EQ(evnt_handler_cb_jsonStatus("/jsonStatus/x", again.get()), 0);
+  request_type_t got{};
+  ASSERT_EQ(tavo_request_queue_recv(&got), 0);
+  free(got.data);
+  tavo_bus::Message extra;
+  EXPECT_FALSE(sync->next(&extra, 300)) << extra.topic;
+  cjson_ptr no_mid = parse(R"({"mac":"b0b0b0b0b001"})");
+  EXPECT_EQ(evnt_handler_cb_jsonStatus("/jsonStatus/x", no_mid.get()), -1);
 }
 
 // Through the bus: "/key" "matching" events reach the hub, open the window
