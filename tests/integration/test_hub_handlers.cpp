@@ -660,6 +660,116 @@ TEST_F(HubHandlers, JsonStatusAnnouncesBusDevicesAndQueuesTheStatus) {
   EXPECT_EQ(evnt_handler_cb_jsonStatus("/jsonStatus/x", no_mid.get()), -1);
 }
 
+// A scene the device's converter cannot build is reported failed to whoever
+// asked (its request id), from the device's own command buffer.
+TEST_F(HubHandlers, SceneSetFailureIsAnsweredWithTheRequestId) {
+  ASSERT_NE(add_device("a0b0c0d0e0d1", DEV_TYPE_UDP, "70205"), nullptr);
+  ASSERT_NE(add_device("a0b0c0d0e0d2", DEV_TYPE_CENTCTRL, "60101"), nullptr);
+  auto resp = watch({"scene/resp"});
+  auto set = [](const char* mac, const char* sub, const char* extra) {
+    cjson_ptr p = parse(std::string(R"({"mac":")") + mac + R"(","subMac":")" + sub +
+                        R"(","type":1,"cmd":{"t":"cmd","opt":["Pow"],"p":[1]},"subSceneID":7)" + extra + "}");
+    return env_scene_set_handle(p.get(), 0);
+  };
+  EXPECT_EQ(set(kHomeMac, "a0b0c0d0e0d1", R"(,"reqId":"req-42")"), -1);
+  EXPECT_EQ(next_body(*resp, "scene/resp"), R"({"reqId":"req-42","r":500})");
+  EXPECT_STREQ(product_get_subdev_form_host("a0b0c0d0e0d1")->binCmd, R"({"reqId":"req-42"})");
+  // Without a request id nobody waits for an answer.
+  EXPECT_EQ(set(kHomeMac, "a0b0c0d0e0d1", ""), -1);
+  EXPECT_EQ(set(kHomeMac, "a0b0c0d0e0d2", R"(,"reqId":"r")"), 0);   // not UDP: ignored
+  EXPECT_EQ(set(kHostMac, "a0b0c0d0e0d1", R"(,"reqId":"r")"), -1);  // another home
+  EXPECT_EQ(set(kHomeMac, "ffffffffffff", R"(,"reqId":"r")"), -1);
+  cjson_ptr no_scene = parse(std::string(R"({"mac":")") + kHomeMac + R"(","subMac":"a0b0c0d0e0d1","type":1,"cmd":{}})");
+  EXPECT_EQ(env_scene_set_handle(no_scene.get(), 0), -1);
+  tavo_bus::Message extra;
+  EXPECT_FALSE(resp->next(&extra, 300)) << extra.payload;
+}
+
+// Statuses of UDP and Wi-Fi devices on "/jsonRequest" and "/binStatus" go to
+// the request queue for conversion; other devices are left alone.
+TEST_F(HubHandlers, DeviceStatusOfUdpDevicesIsQueuedForConversion) {
+  ASSERT_NE(add_device("a0b0c0d0e0e1", DEV_TYPE_UDP), nullptr);
+  ASSERT_NE(add_device("a0b0c0d0e0e2", DEV_TYPE_WIFI), nullptr);
+  ASSERT_NE(add_device("a0b0c0d0e0e3", DEV_TYPE_CENTCTRL), nullptr);
+  struct Case {
+    int (*handler)(const char*, cJSON*);
+    const char* topic;
+    const char* payload;
+    int rc;
+    bool queued;
+  } cases[] = {
+      {evnt_handler_cb_jsonReq, "/jsonRequest/x", R"({"mac":"ffffffffffff","sub":"a0b0c0d0e0e1"})", 0, true},
+      {evnt_handler_cb_jsonReq, "/jsonRequest/x", R"({"mac":"a0b0c0d0e0e2"})", 0, true},
+      {evnt_handler_cb_jsonReq, "/jsonRequest/x", R"({"mac":"a0b0c0d0e0e3"})", 0, false},
+      {evnt_handler_cb_jsonReq, "/jsonRequest/x", R"({"mac":"ffffffffffff"})", -1, false},
+      {evnt_handler_cb_jsonReq, "/jsonRequest/x", R"({"mid":"1"})", -1, false},
+      {evnt_handler_cb_binStatus, "/binStatus/x", R"({"mac":"a0b0c0d0e0e1"})", 0, true},
+      {evnt_handler_cb_binStatus, "/binStatus/x", R"({"mac":"a0b0c0d0e0e2"})", 0, false},
+      {evnt_handler_cb_binStatus, "/binStatus/x", R"({"mac":"ffffffffffff"})", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    cjson_ptr p = parse(c.payload);
+    EXPECT_EQ(c.handler(c.topic, p.get()), c.rc);
+    if (!c.queued) continue;
+    request_type_t got{};
+    ASSERT_EQ(tavo_request_queue_recv(&got), 0);
+    EXPECT_EQ(std::string(got.data, got.size), c.payload);
+    EXPECT_NE(got.ctx, nullptr);  // the device's entry
+    free(got.data);
+  }
+  // The status of an "/online" or cloud control event leaves by MQTT, a timer
+  // event's by the bus.
+  struct Way {
+    const char* topic;
+    connect_type_t type;
+  } ways[] = {{"/online", SOCKET_CONNECT_TYPE_MQTT},
+              {"mqtt/ctrl", SOCKET_CONNECT_TYPE_MQTT},
+              {"Timer/set/x", SOCKET_CONNECT_TYPE_UDS},
+              {"/online/x", SOCKET_CONNECT_TYPE_NONE}};
+  for (const Way& w : ways) {
+    SCOPED_TRACE(w.topic);
+    cjson_ptr p = parse("{}");
+    ASSERT_EQ(dev_status_handle(p.get(), "", w.topic), 0);
+    request_type_t got{};
+    ASSERT_EQ(tavo_request_queue_recv(&got), 0);
+    EXPECT_EQ(got.sockinfo.type, w.type);
+    EXPECT_EQ(got.ctx, nullptr);
+    free(got.data);
+  }
+  EXPECT_EQ(dev_status_handle(nullptr, "", "/online"), -1);
+}
+
+// The pauses the test's thread asked for, taken at once; other threads
+// pause as on this board (a hundredth of the time).
+std::thread::id g_sleeper;
+std::vector<unsigned> g_sleeps;
+void sleep_recorder(unsigned seconds) {
+  if (std::this_thread::get_id() == g_sleeper) g_sleeps.push_back(seconds);
+  else std::this_thread::sleep_for(std::chrono::milliseconds(10) * seconds);
+}
+
+// "reset": enrolment dropped, the cloud state handed on, then the host reset
+// with its two 7 s waits and the reboot (the simulated board's).
+TEST_F(HubHandlers, ResetKeyResetsTheHost) {
+  ASSERT_NE(tavo_path("/"), "/");  // never the machine's own reboot
+  product_set_active_status(1);
+  g_sleeper = std::this_thread::get_id();
+  g_sleeps.clear();
+  tavo_sleep_set_hook(sleep_recorder);
+  CaptureStdout();
+  cjson_ptr body = parse(R"({"cols":["key"],"dat":["reset"]})");
+  EXPECT_EQ(env_type_1_handle(body.get(), "", "/key"), 0);
+  std::string log = GetCapturedStdout();
+  tavo_sleep_set_hook(nullptr);
+  EXPECT_EQ(g_sleeps, (std::vector<unsigned>{7, 7, 8}));  // pre-step, post-step, the reboot's own
+  EXPECT_EQ(product_get_active_status(), 0);
+  EXPECT_EQ(tavo_uds_mqtt_state(), 2);
+  EXPECT_NE(log.find("the Home Host is ready to reset"), std::string::npos) << log;
+  EXPECT_NE(log.find("ready to reboot"), std::string::npos) << log;
+  EXPECT_NE(g_board->command_log().find("reboot"), std::string::npos);
+}
+
 // Through the bus: "/key" "matching" events reach the hub, open the window
 // (switching Wi-Fi off only for a host that was paired), a second one
 // restarts the same time-out, and the time-out closes the window and says so.
