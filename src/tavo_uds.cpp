@@ -57,8 +57,10 @@ local_sub_list_t local_mqtt_msg_list;
 std::once_flag g_init_once;
 int g_init_result = -1;
 std::atomic<bool> g_list_ready{false};
-std::mutex g_wait_mutex;
-std::condition_variable g_wait_cv;
+// The worker waits on these for the life of the process; they are never
+// destroyed, so the exit of the process does not tear them down under it.
+std::mutex& g_wait_mutex = *new std::mutex;
+std::condition_variable& g_wait_cv = *new std::condition_variable;
 std::atomic<unsigned long> g_messages{0};
 std::atomic<unsigned long> g_dispatched{0};
 std::atomic<unsigned long> g_dropped{0};
