@@ -57,8 +57,10 @@ local_sub_list_t local_mqtt_msg_list;
 std::once_flag g_init_once;
 int g_init_result = -1;
 std::atomic<bool> g_list_ready{false};
-std::mutex g_wait_mutex;
-std::condition_variable g_wait_cv;
+// The worker waits on these for the life of the process; they are never
+// destroyed, so the exit of the process does not tear them down under it.
+std::mutex& g_wait_mutex = *new std::mutex;
+std::condition_variable& g_wait_cv = *new std::condition_variable;
 std::atomic<unsigned long> g_messages{0};
 std::atomic<unsigned long> g_dispatched{0};
 std::atomic<unsigned long> g_dropped{0};
@@ -353,18 +355,6 @@ int envt_subscribe_data_handle(const char* topic, const char* evt_data) {
 
 namespace {
 
-// One queued message: each top-level object of the payload is one envelope,
-// handled in order; text between them is skipped.
-void envt_message_handle(const char* topic, const char* payload) {
-  const char* cursor = payload;
-  char* object = nullptr;
-  while (get_json_item_iter_str(&cursor, &object) != nullptr) {
-    envt_subscribe_data_handle(topic, object);
-    free(object);
-  }
-  TAVO_LOGD("json package analytic done!\n");
-}
-
 void* envt_rx_data_handler(void*) {
   for (;;) {
     {
@@ -373,7 +363,7 @@ void* envt_rx_data_handler(void*) {
     }
     local_sub_msg* msg = local_sub_list_take(&local_mqtt_msg_list);
     if (msg == nullptr) continue;
-    envt_message_handle(msg->topic, msg->payload);
+    tavo_uds_message_handle(msg->topic, msg->payload);
     local_sub_msg_free(msg);
     g_messages.fetch_add(1, std::memory_order_relaxed);
   }
@@ -388,6 +378,18 @@ void* master_control_sub_thread(void* result) {
 }
 
 }  // namespace
+
+void tavo_uds_message_handle(const char* topic, const char* payload) {
+  if (payload == nullptr) return;
+  // Text between the objects is skipped.
+  const char* cursor = payload;
+  char* object = nullptr;
+  while (get_json_item_iter_str(&cursor, &object) != nullptr) {
+    envt_subscribe_data_handle(topic, object);
+    free(object);
+  }
+  TAVO_LOGD("json package analytic done!\n");
+}
 
 int local_env_receiver(const char* topic, const char* evt_data) {
   if (topic == nullptr || evt_data == nullptr || !g_list_ready.load()) return -1;

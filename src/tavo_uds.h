@@ -26,7 +26,10 @@ int tavo_local_mqtt_sub();
 int master_control_sub_service();
 // The subscription callback: copies and queues, nothing else.
 int local_env_receiver(const char* topic, const char* evt_data);
-// Opens one envelope object and dispatches it.
+// One received message as the worker handles it: each top-level object of
+// the payload is an envelope, opened and dispatched in order.
+void tavo_uds_message_handle(const char* topic, const char* payload);
+// Opens one envelope object and dispatches it. 0 when it reached a handler.
 int envt_subscribe_data_handle(const char* topic, const char* evt_data);
 // The handler of the first row whose topic prefixes `topic`; -1 when none.
 int event_dispatch_handle(const char* topic, cJSON* payload);

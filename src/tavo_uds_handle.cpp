@@ -496,7 +496,7 @@ int evnt_handler_cb_jsonStatus(const char* topic, cJSON* payload) {
 int evnt_handler_cb_jsonReq(const char* topic, cJSON* payload) {
   const char* sub = tavo_json_str(payload, "sub");
   const char* mac = tavo_json_str(payload, "mac");
-  const char* dev_mac = sub != nullptr && sub[0] != '\0' ? sub : mac;
+  const char* dev_mac = sub != nullptr ? sub : mac;
   if (dev_mac == nullptr) {
     TAVO_LOGW("sub_json or mac_json is null\n");
     return -1;

@@ -878,7 +878,8 @@ int hostInfo_response_publish() {
       const tavo_subdev_list_t* e = host->subList[i];
       if (e == nullptr || !e->online) continue;
       if (e->dev_type == DEV_TYPE_CAN) can = 1;
-      if (e->dev_type == DEV_TYPE_485) unit = 1;
+      // Type 14 devices sit on the RS-485 bus as well.
+      if (e->dev_type == DEV_TYPE_485 || e->dev_type == DEV_TYPE_MJGATEWAY) unit = 1;
     }
   }
   long minutes = host_run_minutes();

@@ -18,6 +18,7 @@
 #include "board_fixture.h"
 #include "common/tavo_aes.h"
 #include "common/tavo_json.h"
+#include "common/tavo_sys.h"
 #include "common/tavo_text.h"
 #include "common/tavo_timer.h"
 #include "platform/tavo_board.h"
@@ -27,6 +28,8 @@
 #include "tavo_devlist.h"
 #include "tavo_handle_retry.h"
 #include "tavo_info.h"
+#include "tavo_mid_config.h"
+#include "tavo_request.h"
 #include "tavo_uds.h"
 #include "tavo_uds_pub.h"
 #include "utils/host_mqtt/src/local_mqtt_event.h"
@@ -145,6 +148,8 @@ class HubHandlers : public testing::Test {
         << kHomeKey << "\"}";
     std::ofstream(root + "/data/domuso/data/MACFile.config") << kHostMac;
     ASSERT_EQ(g_board->board_tool("systemctl restart mosquitto"), 0);
+    std::ofstream(root + "/data/domuso/data/mid_config.json")
+        << R"({"60001":{"type_value":1},"48501":{"type_value":2},"70205":{"type_value":3}})";
     std::string lib = root + "/data/domuso/data/lib";
     ASSERT_EQ(tavo_system("mkdir -p " + tavo_shell_quote(lib) + " && cp " + tavo_shell_quote(TAVO_PLUGIN_DIR) +
                           "/*.so " + tavo_shell_quote(lib)),
@@ -158,6 +163,8 @@ class HubHandlers : public testing::Test {
     tavo_text_copy(tavo_dev_info.random_key, kRandomKey);
     tavo_text_copy(tavo_dev_info.home_key, kHomeKey);
     tavo_text_copy(tavo_dev_info.default_key, static_cast<const char*>(TAVO_DEFAULT_KEY_VALUE));
+    ASSERT_EQ(tavo_mid_config_init(), 0);
+    ASSERT_EQ(tavo_request_queue_open(), 0);
     ASSERT_EQ(local_mqtt_service(), 0);
     tavo_uds_pub_init();
     tavo_cloud_event_init();
@@ -311,7 +318,8 @@ TEST_F(HubHandlers, UdpRoomChangeMovesTheDefaultScenes) {
   struct Case {
     unsigned from, to;
     int queued;
-  } cases[] = {{3, 0, 2}, {0, 3, 2}, {3, 5, 4}, {3, 3, 0}};
+    long first_scene, first_oper;  // the first command sent
+  } cases[] = {{3, 0, 2, 3 * 65536 + 1, 2}, {0, 3, 2, 3 * 65536 + 1, 1}, {3, 5, 4, 3 * 65536 + 1, 2}, {3, 3, 0, 0, 0}};
   const char* mac = "a0b0c0d0e0f1";
   auto devinfo = watch({"devInfoHttp/#"});
   for (const Case& c : cases) {
@@ -329,6 +337,19 @@ TEST_F(HubHandlers, UdpRoomChangeMovesTheDefaultScenes) {
     EXPECT_EQ(env_device_room_set_handle(set.get(), "room/set/x"), 0);
     EXPECT_EQ(dev->roomId, c.to);
     EXPECT_EQ(bincmd_retry_count(mac), c.queued);
+    if (c.queued > 0) {
+      // The sample converter echoes what it is given: the command is the
+      // Base64 "requestParam" of the text the device would get.
+      bincmd_retry_pass();
+      cjson_ptr sent = parse(dev->binCmd != nullptr ? dev->binCmd : "");
+      const char* b64 = tavo_json_str(sent.get(), "requestParam");
+      ASSERT_NE(b64, nullptr);
+      std::string plain(strlen(b64), '\0');
+      plain.resize(static_cast<size_t>(Base64Decode(b64, plain.data(), static_cast<int>(strlen(b64)))));
+      cjson_ptr cmd = parse(plain);
+      EXPECT_EQ(cJSON_GetObjectItem(cmd.get(), "sceneId")->valuedouble, c.first_scene) << plain;
+      EXPECT_EQ(cJSON_GetObjectItem(cmd.get(), "operType")->valuedouble, c.first_oper) << plain;
+    }
     tavo_bus::Message m;
     EXPECT_TRUE(devinfo->next(&m, 5000));
     EXPECT_EQ(m.topic, std::string("devInfoHttp/") + kHomeMac + "/" + mac);
@@ -535,6 +556,218 @@ TEST_F(HubHandlers, DelayedChecksAskTheBusOnExpiry) {
   ASSERT_TRUE(wait_armed("t_dev_status_check"));
   ticks(50);
   EXPECT_EQ(next_body(*checks, "can/check"), R"({"cols":["status"],"dat":[1]})");
+}
+
+// Host columns of "/key", "/parameter", "/host" and the like: each pair in
+// turn, unknown ones ignored.
+TEST_F(HubHandlers, HostColumnsChangeTheHostValues) {
+  auto check = watch({"/checkRes"});
+  auto apply = [](const std::string& cols, const std::string& dat) {
+    cjson_ptr body = parse(R"({"cols":)" + cols + R"(,"dat":)" + dat + "}");
+    return env_type_1_handle(body.get(), "", "/parameter");
+  };
+  product_set_active_status(0);
+  ASSERT_EQ(apply(R"(["active","BindResult","unknown","opToken"])", R"([1,7,"x",{"tk":"abc"}])"), 0);
+  EXPECT_EQ(product_get_active_status(), 1);
+  int stored = 0;
+  EXPECT_EQ(tavo_info_load("active", &stored, 4, TYPE_NUMBER), 0);
+  EXPECT_EQ(stored, 1);
+  EXPECT_EQ(tavo_uds_bind_result(), 7);
+  cjson_ptr tokens(tavo_uds_opgateway_tokens());
+  EXPECT_EQ(tavo_json_print(tokens.get()), R"({"tk":"abc"})");
+
+  struct Standby {
+    int flag, value, after;
+  } standby[] = {{0, 1, 1}, {0, 3, 0}, {1, 3, 3}, {3, 1, 3}, {1, 2, 1}};
+  for (const Standby& c : standby) {
+    SCOPED_TRACE(std::to_string(c.flag) + " <- " + std::to_string(c.value));
+    tavo_set_standby_flag(c.flag);
+    ASSERT_EQ(apply(R"(["standby"])", "[" + std::to_string(c.value) + "]"), 0);
+    EXPECT_EQ(tavo_get_standby_flag(), c.after);
+  }
+  // The scene lock follows only once the host is in standby level 2 or more.
+  tavo_set_standby_flag(1);
+  ASSERT_EQ(apply(R"(["scenelock"])", "[1]"), 0);
+  EXPECT_EQ(tavo_uds_scene_lock(), 0);
+  tavo_set_standby_flag(2);
+  ASSERT_EQ(apply(R"(["scenelock"])", "[1]"), 0);
+  EXPECT_EQ(tavo_uds_scene_lock(), 1);
+  tavo_set_standby_flag(0);
+
+  // No firmware check in this build: the answer says so.
+  ASSERT_EQ(apply(R"(["type"])", R"(["updateHid"])"), 0);
+  EXPECT_EQ(next_body(*check, "/checkRes"), R"({"cols":["updateHid"],"dat":["fail"]})");
+
+  EXPECT_EQ(apply(R"(["active","BindResult"])", "[0]"), -1);
+  EXPECT_EQ(tavo_uds_bind_result(), 7);
+  cjson_ptr no_dat = parse(R"({"cols":["active"]})");
+  EXPECT_EQ(env_type_1_handle(no_dat.get(), "", "/key"), -1);
+}
+
+// A bus device's first status puts it on its bus's linking list, tells the
+// app, and arms the on-line check; every status but a UDP device's goes to
+// the request queue.
+TEST_F(HubHandlers, JsonStatusAnnouncesBusDevicesAndQueuesTheStatus) {
+  struct Case {
+    const char* mac;
+    const char* mid;
+    dev_type_t list;  // DEV_TYPE_NONE: on no list
+    bool queued;
+  } cases[] = {
+      {"b0b0b0b0b001", "60001", DEV_TYPE_CAN, true},
+      {"b0b0b0b0b002", "48501", DEV_TYPE_485, true},
+      {"b0b0b0b0b003", "70205", DEV_TYPE_NONE, false},
+      {"b0b0b0b0b004", "99999", DEV_TYPE_NONE, true},
+  };
+  auto sync = watch({"syncAckHttp/#"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mid);
+    int timer = tavo_timer_find("t_dev_online_check");
+    if (timer >= 0) tavo_timer_delete(&timer);
+    const std::string payload = std::string(R"({"mac":")") + c.mac + R"(","sub":"","mid":")" + c.mid +
+                                R"(","plaintext":{"t":"dat","cols":["Pow"],"dat":[1]}})";
+    cjson_ptr p = parse(payload);
+    const int rc = evnt_handler_cb_jsonStatus("/jsonStatus/x", p.get());
+    EXPECT_EQ(rc, 0);
+    if (c.list != DEV_TYPE_NONE) {
+      EXPECT_NE(product_linkinglist_dev_get(c.mac, c.list, 0), nullptr);
+      tavo_bus::Message m;
+      ASSERT_TRUE(sync->next(&m, 5000));
+      EXPECT_EQ(m.topic, std::string("syncAckHttp/") + c.mac);
+      EXPECT_GE(tavo_timer_find("t_dev_online_check"), 0);
+    } else {
+      EXPECT_LT(tavo_timer_find("t_dev_online_check"), 0);
+    }
+    if (c.queued && rc == 0) {
+      request_type_t got{};
+      ASSERT_EQ(tavo_request_queue_recv(&got), 0);
+      EXPECT_EQ(std::string(got.data, got.size), tavo_json_print(p.get()));
+      EXPECT_EQ(got.data_type, DATA_TYPE_NEED_PARSE);
+      EXPECT_EQ(got.sockinfo.type, SOCKET_CONNECT_TYPE_NONE);
+      EXPECT_EQ(got.sockinfo.fd, -1);
+      free(got.data);
+    }
+  }
+  // Reported again: already announced, nothing published.
+  cjson_ptr again = parse(R"({"mac":"b0b0b0b0b001","sub":"","mid":"60001","plaintext":{}})");
+  EXPECT_EQ(evnt_handler_cb_jsonStatus("/jsonStatus/x", again.get()), 0);
+  request_type_t got{};
+  ASSERT_EQ(tavo_request_queue_recv(&got), 0);
+  free(got.data);
+  tavo_bus::Message extra;
+  EXPECT_FALSE(sync->next(&extra, 300)) << extra.topic;
+  cjson_ptr no_mid = parse(R"({"mac":"b0b0b0b0b001"})");
+  EXPECT_EQ(evnt_handler_cb_jsonStatus("/jsonStatus/x", no_mid.get()), -1);
+}
+
+// A scene the device's converter cannot build is reported failed to whoever
+// asked (its request id), from the device's own command buffer.
+TEST_F(HubHandlers, SceneSetFailureIsAnsweredWithTheRequestId) {
+  ASSERT_NE(add_device("a0b0c0d0e0d1", DEV_TYPE_UDP, "70205"), nullptr);
+  ASSERT_NE(add_device("a0b0c0d0e0d2", DEV_TYPE_CENTCTRL, "60101"), nullptr);
+  auto resp = watch({"scene/resp"});
+  auto set = [](const char* mac, const char* sub, const char* extra) {
+    cjson_ptr p = parse(std::string(R"({"mac":")") + mac + R"(","subMac":")" + sub +
+                        R"(","type":1,"cmd":{"t":"cmd","opt":["Pow"],"p":[1]},"subSceneID":7)" + extra + "}");
+    return env_scene_set_handle(p.get(), 0);
+  };
+  EXPECT_EQ(set(kHomeMac, "a0b0c0d0e0d1", R"(,"reqId":"req-42")"), -1);
+  EXPECT_EQ(next_body(*resp, "scene/resp"), R"({"reqId":"req-42","r":500})");
+  EXPECT_STREQ(product_get_subdev_form_host("a0b0c0d0e0d1")->binCmd, R"({"reqId":"req-42"})");
+  // Without a request id nobody waits for an answer.
+  EXPECT_EQ(set(kHomeMac, "a0b0c0d0e0d1", ""), -1);
+  EXPECT_EQ(set(kHomeMac, "a0b0c0d0e0d2", R"(,"reqId":"r")"), 0);   // not UDP: ignored
+  EXPECT_EQ(set(kHostMac, "a0b0c0d0e0d1", R"(,"reqId":"r")"), -1);  // another home
+  EXPECT_EQ(set(kHomeMac, "ffffffffffff", R"(,"reqId":"r")"), -1);
+  cjson_ptr no_scene = parse(std::string(R"({"mac":")") + kHomeMac + R"(","subMac":"a0b0c0d0e0d1","type":1,"cmd":{}})");
+  EXPECT_EQ(env_scene_set_handle(no_scene.get(), 0), -1);
+  tavo_bus::Message extra;
+  EXPECT_FALSE(resp->next(&extra, 300)) << extra.payload;
+}
+
+// Statuses of UDP and Wi-Fi devices on "/jsonRequest" and "/binStatus" go to
+// the request queue for conversion; other devices are left alone.
+TEST_F(HubHandlers, DeviceStatusOfUdpDevicesIsQueuedForConversion) {
+  ASSERT_NE(add_device("a0b0c0d0e0e1", DEV_TYPE_UDP), nullptr);
+  ASSERT_NE(add_device("a0b0c0d0e0e2", DEV_TYPE_WIFI), nullptr);
+  ASSERT_NE(add_device("a0b0c0d0e0e3", DEV_TYPE_CENTCTRL), nullptr);
+  struct Case {
+    int (*handler)(const char*, cJSON*);
+    const char* topic;
+    const char* payload;
+    int rc;
+    bool queued;
+  } cases[] = {
+      {evnt_handler_cb_jsonReq, "/jsonRequest/x", R"({"mac":"ffffffffffff","sub":"a0b0c0d0e0e1"})", 0, true},
+      {evnt_handler_cb_jsonReq, "/jsonRequest/x", R"({"mac":"a0b0c0d0e0e2"})", 0, true},
+      {evnt_handler_cb_jsonReq, "/jsonRequest/x", R"({"mac":"a0b0c0d0e0e3"})", 0, false},
+      {evnt_handler_cb_jsonReq, "/jsonRequest/x", R"({"mac":"ffffffffffff"})", -1, false},
+      {evnt_handler_cb_jsonReq, "/jsonRequest/x", R"({"mid":"1"})", -1, false},
+      {evnt_handler_cb_binStatus, "/binStatus/x", R"({"mac":"a0b0c0d0e0e1"})", 0, true},
+      {evnt_handler_cb_binStatus, "/binStatus/x", R"({"mac":"a0b0c0d0e0e2"})", 0, false},
+      {evnt_handler_cb_binStatus, "/binStatus/x", R"({"mac":"ffffffffffff"})", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    cjson_ptr p = parse(c.payload);
+    EXPECT_EQ(c.handler(c.topic, p.get()), c.rc);
+    if (!c.queued) continue;
+    request_type_t got{};
+    ASSERT_EQ(tavo_request_queue_recv(&got), 0);
+    EXPECT_EQ(std::string(got.data, got.size), c.payload);
+    EXPECT_NE(got.ctx, nullptr);  // the device's entry
+    free(got.data);
+  }
+  // The status of an "/online" or cloud control event leaves by MQTT, a timer
+  // event's by the bus.
+  struct Way {
+    const char* topic;
+    connect_type_t type;
+  } ways[] = {{"/online", SOCKET_CONNECT_TYPE_MQTT},
+              {"mqtt/ctrl", SOCKET_CONNECT_TYPE_MQTT},
+              {"Timer/set/x", SOCKET_CONNECT_TYPE_UDS},
+              {"/online/x", SOCKET_CONNECT_TYPE_NONE}};
+  for (const Way& w : ways) {
+    SCOPED_TRACE(w.topic);
+    cjson_ptr p = parse("{}");
+    ASSERT_EQ(dev_status_handle(p.get(), "", w.topic), 0);
+    request_type_t got{};
+    ASSERT_EQ(tavo_request_queue_recv(&got), 0);
+    EXPECT_EQ(got.sockinfo.type, w.type);
+    EXPECT_EQ(got.ctx, nullptr);
+    free(got.data);
+  }
+  EXPECT_EQ(dev_status_handle(nullptr, "", "/online"), -1);
+}
+
+// The pauses the test's thread asked for, taken at once; other threads
+// pause as on this board (a hundredth of the time).
+std::thread::id g_sleeper;
+std::vector<unsigned> g_sleeps;
+void sleep_recorder(unsigned seconds) {
+  if (std::this_thread::get_id() == g_sleeper) g_sleeps.push_back(seconds);
+  else std::this_thread::sleep_for(std::chrono::milliseconds(10) * seconds);
+}
+
+// "reset": enrolment dropped, the cloud state handed on, then the host reset
+// with its two 7 s waits and the reboot (the simulated board's).
+TEST_F(HubHandlers, ResetKeyResetsTheHost) {
+  ASSERT_NE(tavo_path("/"), "/");  // never the machine's own reboot
+  product_set_active_status(1);
+  g_sleeper = std::this_thread::get_id();
+  g_sleeps.clear();
+  tavo_sleep_set_hook(sleep_recorder);
+  CaptureStdout();
+  cjson_ptr body = parse(R"({"cols":["key"],"dat":["reset"]})");
+  EXPECT_EQ(env_type_1_handle(body.get(), "", "/key"), 0);
+  std::string log = GetCapturedStdout();
+  tavo_sleep_set_hook(nullptr);
+  EXPECT_EQ(g_sleeps, (std::vector<unsigned>{7, 7, 8}));  // pre-step, post-step, the reboot's own
+  EXPECT_EQ(product_get_active_status(), 0);
+  EXPECT_EQ(tavo_uds_mqtt_state(), 2);
+  EXPECT_NE(log.find("the Home Host is ready to reset"), std::string::npos) << log;
+  EXPECT_NE(log.find("ready to reboot"), std::string::npos) << log;
+  EXPECT_NE(g_board->command_log().find("reboot"), std::string::npos);
 }
 
 // Through the bus: "/key" "matching" events reach the hub, open the window

@@ -326,6 +326,10 @@ TEST_F(HubPublish, EachPublisherHasItsTopicLayersKeyAndRetainFlag) {
        R"("a1b2c3d4e5f6|c0c0c0c0c001|b0b0b0b0b001|d0d0d0d0d001")", home, "", "70503", host, ""},
       {"match state", [] { return evn_host_match_status_sync(); }, "/host", true, "home", false,
        R"({"cols":["matching"],"dat":["unmatch"]})", host, "", "70503", host, ""},
+      {"host information", [] { return hostInfo_response_publish(); }, "host/info/resp", true, "home", false,
+       R"({"cols":["devMap","devModel","ipv4","ver","soVer","can","485","net","systemStatus","runTime"],)"
+       R"("dat":["HC-KR07","HC-KR07","","V1.10","V1.00.16",1,1,0,1,"0天0时1分"]})",
+       host, "", "70503", host, ""},
       {"status", [&] { return even_dev_ctrl_publish(udp, UDS_TYPE_STATUS); }, "/jsonStatus/" + home + "/a1b2c3d4e5f6",
        false, "home", false, R"({"cols":["sw"],"dat":[1],"r":200,"t":"dat","mid":"70205","mac":"a1b2c3d4e5f6"})", "",
        "", "", host, "a1b2c3d4e5f6"},
@@ -460,6 +464,37 @@ TEST_F(HubPublish, DelayedRoomSetSendsThePendingDevicesThatAreStillRegistered) {
   EXPECT_EQ(subs, std::vector<std::string>{"a1b2c3d4e502"});
   EXPECT_EQ(event_room_set_delay_publish(nullptr, 1), 0);  // the list went with the send
   EXPECT_TRUE(gather(*watch, 300ms).empty());
+}
+
+// The app is sent the devices of the class it asks for, from the register
+// or from a bus linking list, and the list remembers how far it went.
+TEST_F(HubPublish, SyncSendsTheRequestedClassAndNotesHowFarItWent) {
+  add_device("a1b2c3d4e521", DEV_TYPE_UDP);
+  add_device("c0c0c0c0c021", DEV_TYPE_CAN);
+  add_device("a1b2c3d4e522", DEV_TYPE_UDP);
+  ASSERT_EQ(product_host_linkinglist_init(), 0);
+  tavo_subdev_info_t bus[3] = {};
+  const char* macs[] = {"c0c0c0c0c031", "d0d0d0d0d031", "c0c0c0c0c032"};
+  const dev_type_t types[] = {DEV_TYPE_CAN, DEV_TYPE_485, DEV_TYPE_CAN};
+  for (int k = 0; k < 3; ++k) {
+    tavo_text_copy(bus[k].mac, macs[k]);
+    tavo_text_copy(bus[k].mid, static_cast<const char*>("70101"));
+    bus[k].dev_type = types[k];
+    ASSERT_GE(tavo_linkinglist_dev_add(&bus[k]), 0);
+  }
+  tavo_subdev_info_list_t* list = product_get_host_list()->subLinkingList;
+  ASSERT_NE(list, nullptr);
+  auto watch = tool_client("sync_watch", {"syncAckHttp/#"});
+
+  EXPECT_EQ(event_syncAckHttp_send(0, nullptr, DEV_TYPE_CAN), -1);
+  ASSERT_EQ(event_syncAckHttp_send(1, nullptr, DEV_TYPE_UDP), 0);
+  std::vector<std::string> want = {"syncAckHttp/a1b2c3d4e521", "syncAckHttp/a1b2c3d4e522"};
+  EXPECT_EQ(live_topics(*watch, want), want);
+  ASSERT_EQ(event_syncAckHttp_send(0, list, DEV_TYPE_CAN), 0);
+  want = {"syncAckHttp/c0c0c0c0c031", "syncAckHttp/c0c0c0c0c032"};
+  EXPECT_EQ(live_topics(*watch, want), want);
+  EXPECT_EQ(list->synced_index, 2u);
+  EXPECT_TRUE(live_topics(*watch, {"none"}, 300ms).empty());
 }
 
 // The event-loop rows and register hooks this unit fills, run as the loop

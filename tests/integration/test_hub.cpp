@@ -1,0 +1,505 @@
+// The event hub against the board's real broker: the hub runs in this
+// process on a board root the daemon prepared, and is fed and watched through
+// the bus tool's client, whose envelopes are built with the cipher alone.
+// One test runs the daemon itself and feeds it a device.
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board_fixture.h"
+#include "common/tavo_json.h"
+#include "common/tavo_log.h"
+#include "common/tavo_text.h"
+#include "platform/tavo_board.h"
+#include "tavo_build_config.h"
+#include "tavo_bus_client.h"
+#include "tavo_devlist.h"
+#include "tavo_info.h"
+#include "tavo_socket.h"
+#include "tavo_uds.h"
+#include "tavo_uds_pub.h"
+#include "utils/host_mqtt/src/local_mqtt_event.h"
+
+using namespace std::chrono_literals;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+const std::string kHomeMac = "0a0b0c0d0e0f1111";
+const std::string kHomeKey = "HubHomeKey-01234";
+const std::string kCloudCid = "cloudservice";
+
+// The parameter file of a host bound to a home.
+void seed_home(const BoardFixture& b) {
+  std::ofstream(b.board("/data/domuso/data/tavo_params.json"))
+      << R"({"homeMac":")" << kHomeMac << R"(","homeKey":")" << kHomeKey << "\"}";
+}
+
+struct SharedBoard : BoardFixture {
+  void TestBody() override {}
+};
+SharedBoard* g_board = nullptr;
+tavo_bus::Login g_login;
+std::unique_ptr<tavo_bus::Client> g_pub;
+
+// The bus tool's login with `key` in place of every key it may choose, so
+// that it builds an envelope under any selector with the key a case names.
+std::string envelope(const std::string& payload, int i, const std::string& cid, const std::string& tcid,
+                     const std::string& key) {
+  tavo_bus::Login l = g_login;
+  l.random_key = key;
+  l.default_key = key;
+  l.host_mac = "-";
+  return tavo_bus::build_envelope(payload, i, cid, tcid, l);
+}
+
+std::string payload_of(const std::string& sub, const std::string& mid, const std::string& plaintext) {
+  return R"({"mac":")" + kHomeMac + R"(","sub":")" + sub + R"(","mid":")" + mid + R"(","plaintext":)" + plaintext + "}";
+}
+
+tavo_uds_stats_t stats() {
+  tavo_uds_stats_t s;
+  tavo_uds_stats(&s);
+  return s;
+}
+
+// Publishes one message and waits until the hub has finished it.
+tavo_uds_stats_t feed(const std::string& topic, const std::string& text) {
+  tavo_uds_stats_t before = stats();
+  EXPECT_TRUE(g_pub->publish(topic, text));
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (stats().messages == before.messages && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(2ms);
+  tavo_uds_stats_t after = stats();
+  EXPECT_GT(after.messages, before.messages) << topic;
+  return {after.messages - before.messages, after.dispatched - before.dispatched, after.dropped - before.dropped};
+}
+
+// Waits until `pred` holds for the register.
+bool register_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    {
+      tavo_register_guard guard;
+      if (pred()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+tavo_subdev_list_t* device_add(const std::string& mac, dev_type_t type, const std::string& key, int32_t macId = 7) {
+  tavo_subdev_list_t e{};
+  tavo_text_copy(e.mac, mac.c_str());
+  snprintf(e.mid, sizeof e.mid, "%s", "70100");
+  tavo_text_copy(e.key, key.c_str());
+  snprintf(e.name, sizeof e.name, "%s", "Plug");
+  e.dev_type = type;
+  e.macId = macId;
+  e.online = 1;
+  e.f_register = SERVER_REGISTERED;
+  return product_add_subdev_to_host(&e);
+}
+
+std::unique_ptr<tavo_bus::Client> watch(const std::string& id, const std::vector<std::string>& filters,
+                                        const tavo_bus::Login& login) {
+  auto c = std::make_unique<tavo_bus::Client>(login, id);
+  EXPECT_TRUE(c->connect());
+  EXPECT_TRUE(c->subscribe(filters));
+  return c;
+}
+
+// Opened payloads of what the host published on `topic` (the tool's own
+// publications are seen too, and skipped) until `n` arrived or time ran out.
+std::vector<cjson_ptr> opened_on(tavo_bus::Client& c, const std::string& topic, size_t n, const tavo_bus::Login& login,
+                                 std::chrono::milliseconds timeout = 5s) {
+  std::vector<cjson_ptr> got;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (got.size() < n && std::chrono::steady_clock::now() < end) {
+    tavo_bus::Message m;
+    if (!c.next(&m, 100) || m.topic != topic) continue;
+    tavo_bus::Opened o = tavo_bus::open_envelope(m.payload, login);
+    if (o.ok && o.cid == login.host_mac) got.push_back(tavo_json_parse(o.payload.c_str()));
+  }
+  return got;
+}
+
+// The positional record of a republished device information payload.
+const cJSON* infolist_of(const cJSON* payload) {
+  return cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(payload, "plaintext"), "infolist");
+}
+
+std::string devinfo_body(const std::string& mac, const std::string& mid, int macId, int type, const std::string& hid,
+                         const std::string& name, int f_register) {
+  return R"({"t":"devinfo","infolist":[")" + mac + R"(",")" + mid + "\"," + std::to_string(macId) + "," +
+         std::to_string(type) + R"(,0,")" + hid + R"(","V1.0","vend","DevKey-0123456789",")" + name + R"(","","",)" +
+         std::to_string(f_register) + "]}";
+}
+
+}  // namespace
+
+class Hub : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    g_board = new SharedBoard;
+    g_board->SetUp();
+    seed_home(*g_board);
+    // The daemon makes the broker account and the random key.
+    g_board->start_daemon();
+    ASSERT_TRUE(g_board->wait_for_log("[LOCAL]:MQTT's local pub connection was successful", 30s));
+    g_board->stop_daemon();
+
+    setenv("TAVO_ROOT", g_board->root().c_str(), 1);
+    tavo_board_init();
+    std::string err;
+    ASSERT_TRUE(tavo_bus::login_load(&g_login, &err)) << err;
+    tavo_text_copy(tavo_dev_info.host_mac_str, g_login.host_mac.c_str());
+    tavo_text_copy(tavo_dev_info.random_key, g_login.random_key.c_str());
+    tavo_text_copy(tavo_dev_info.default_key, static_cast<const char*>(TAVO_DEFAULT_KEY_VALUE));
+    tavo_text_copy(tavo_dev_info.home_mac_str, kHomeMac.c_str());
+    tavo_text_copy(tavo_dev_info.home_key, kHomeKey.c_str());
+    g_login.home_key = kHomeKey;
+
+    tavo_uds_pub_init();
+    ASSERT_EQ(local_mqtt_service(), 0);
+    ASSERT_EQ(tavo_uds_init(), 0);
+    ASSERT_EQ(tavo_local_mqtt_sub(), 0);
+    g_pub = std::make_unique<tavo_bus::Client>(g_login, "hub_test_pub");
+    ASSERT_TRUE(g_pub->connect());
+  }
+  static void TearDownTestSuite() {
+    g_pub.reset();
+    socket_connect_writer_set(SOCKET_CONNECT_TYPE_UDS, nullptr);
+    product_host_list_reset();
+    g_board->TearDown();
+    delete g_board;
+  }
+  void SetUp() override { product_host_list_reset(); }
+};
+
+TEST_F(Hub, SubscribesTheFiltersInOrderWithTheHomeMac) {
+  char filters[TAVO_UDS_FILTER_COUNT][64];
+  ASSERT_EQ(tavo_uds_filters(filters), TAVO_UDS_FILTER_COUNT);
+  EXPECT_STREQ(filters[0], "devInfoHttp/#");
+  EXPECT_STREQ(filters[19], "/jsonResponse/#");
+  EXPECT_STREQ(filters[29], "/jsonResponse/#");
+  EXPECT_STREQ(filters[34], "host/info/request");
+  EXPECT_EQ(std::string(filters[35]), "TimerInfo/" + kHomeMac);
+  EXPECT_EQ(std::string(filters[36]), "/hb/" + kHomeMac + "/#");
+  EXPECT_EQ(std::string(filters[37]), "/fakeStatus/" + kHomeMac + "/#");
+  // "/check" has a row but no filter: nothing under it reaches the hub.
+  for (const auto& f : filters) EXPECT_NE(std::string(f).rfind("/check", 0), 0u) << f;
+}
+
+TEST_F(Hub, DispatchTakesTheFirstRowWhoseTopicPrefixesTheTopic) {
+  struct Case {
+    std::string topic;
+    int row;  // -1: no row
+  } cases[] = {
+      {"/online", 0},
+      {"/onlineSub", 0},  // a prefix is enough
+      {"/key", 1},
+      {"/jsonStatus/" + kHomeMac + "/a1b2c3d4e5f6", 4},
+      {"/fakeStatus/" + kHomeMac, 5},
+      {"Timer/set/x", 6},
+      {"/jsonRequest/a/b", 7},
+      {"/hostname", 8},
+      {"/checkRes", 10},
+      {"opGateway/info", 11},
+      {"opGateway/tokens", 12},
+      {"/jsonResponse/a1b2c3d4e5f6", 15},
+      {"TimerInfo/" + kHomeMac, 18},
+      {"devInfoHttp/a/b", 19},
+      {"delDevInfoHttp/a/b", 21},  // not taken by "devInfoHttp": the prefix is compared from the start
+      {"room/set/x", 26},
+      {"scene/set/x", 27},
+      {"scene/set", -1},
+      {"scene/setx", -1},
+      {"/hb/" + kHomeMac + "/x", 29},
+      {"/hbok/x", 29},
+      {"/notice/x", 31},
+      {"//notice/x", -1},
+      {"scene/unbind/resp", 33},
+      {"host/info/request", 36},
+      {"nothing/here", -1},
+  };
+  int level = tavo_log_level_get();
+  tavo_log_level_set(TAVO_LOG_DEBUG);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.topic);
+    cjson_ptr payload(cJSON_CreateObject());
+    CaptureStdout();
+    int rc = event_dispatch_handle(c.topic.c_str(), payload.get());
+    std::string out = GetCapturedStdout();
+    if (c.row < 0) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_NE(out.find("topic can't paired"), std::string::npos);
+      EXPECT_EQ(out.find("paired with row"), std::string::npos);
+    } else {
+      std::string row = "paired with row " + std::to_string(c.row) + " [" + event_handle_map[c.row].topic + "]";
+      EXPECT_NE(out.find(row), std::string::npos) << out;
+    }
+  }
+  tavo_log_level_set(level);
+  EXPECT_EQ(event_dispatch_handle(nullptr, nullptr), -1);
+}
+
+TEST_F(Hub, JsonResponseTakesTheLastSegmentAsAMacOfTwelveToSixteen) {
+  struct Case {
+    const char* topic;
+    int rc;
+    const char* log;
+  } cases[] = {
+      {"/jsonResponse/a1b2c3d4e5f", -1, "length isn't between 12 and 16 , a1b2c3d4e5f"},
+      {"/jsonResponse/a1b2c3d4e5f6", 0, nullptr},
+      {"/jsonResponse/x/a1b2c3d4e5f60123", 0, nullptr},
+      {"/jsonResponse/a1b2c3d4e5f601234", -1, "length isn't between 12 and 16"},
+      {"/jsonResponse/", -1, "length isn't between 12 and 16"},
+  };
+  cjson_ptr payload(cJSON_CreateObject());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.topic);
+    CaptureStdout();
+    EXPECT_EQ(event_dispatch_handle(c.topic, payload.get()), c.rc);
+    std::string out = GetCapturedStdout();
+    if (c.log != nullptr) {
+      EXPECT_NE(out.find(c.log), std::string::npos) << out;
+    }
+  }
+}
+
+TEST_F(Hub, KeyFollowsTheSenderTheSelectorAndTheTopic) {
+  const std::string dev = "a1b2c3d4e5f6";
+  const std::string dev_key = "PlugOwnKey-01234";
+  const std::string stranger = "ffeeddccbbaa";
+  {
+    tavo_register_guard guard;
+    ASSERT_NE(device_add(dev, DEV_TYPE_UDP, dev_key), nullptr);
+  }
+  const std::string host = g_login.host_mac;
+  const std::string random = g_login.random_key;
+  const std::string dflt = TAVO_DEFAULT_KEY_VALUE;
+  const std::string status = "/jsonStatus/" + kHomeMac + "/" + stranger;
+  const std::string request = "/jsonRequest/" + kHomeMac + "/" + dev;
+  struct Case {
+    const char* what;
+    std::string topic, cid, tcid;
+    int i;
+    std::string key;  // the one key that opens the envelope
+  } cases[] = {
+      {"home host, i 0: home key", "/host", kHomeMac, "", 0, kHomeKey},
+      {"home host, i 1: default key", "/host", kHomeMac, "", 1, dflt},
+      {"this host, i 0: random key", "/host", host, "", 0, random},
+      {"registered device, i 0: its own key", "/host", dev, "", 0, dev_key},
+      {"registered device, i 1: default key", "/host", dev, "", 1, dflt},
+      {"stranger, i 0: random key", "/host", stranger, "", 0, random},
+      {"stranger status with a home key: home key", status, stranger, "", 0, kHomeKey},
+      {"request to a registered device: its key", request, stranger, dev, 0, dev_key},
+      {"request to a registered device, i 1: still its key", request, host, dev, 1, dev_key},
+      {"request to a stranger, i 1: default key", "/jsonRequest/x", kHomeMac, stranger, 1, dflt},
+      {"request to a stranger, i 0: random key", "/jsonRequest/x", kHomeMac, stranger, 0, random},
+  };
+  const std::string body = payload_of("", "", R"({"cols":[],"dat":[]})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tavo_uds_stats_t d = feed(c.topic, envelope(body, c.i, c.cid, c.tcid, c.key));
+    EXPECT_EQ(d.dispatched, 1u);
+    // The same envelope under any other key is not opened.
+    const std::string wrong = c.key == random ? kHomeKey : random;
+    d = feed(c.topic, envelope(body, c.i, c.cid, c.tcid, wrong));
+    EXPECT_EQ(d.dispatched, 0u);
+    EXPECT_EQ(d.dropped, 1u);
+  }
+  // Without a home key a stranger's status falls back to the random key.
+  tavo_dev_info.home_key[0] = '\0';
+  EXPECT_EQ(feed(status, envelope(body, 0, stranger, "", random)).dispatched, 1u);
+  tavo_text_copy(tavo_dev_info.home_key, kHomeKey.c_str());
+}
+
+TEST_F(Hub, EnvelopesBackToBackAreHandledInOrderAndBadOnesAreDropped) {
+  const std::string mac = "c0ffee000001";
+  const std::string topic = "devInfoHttp/" + kHomeMac + "/" + mac;
+  auto env = [&](const std::string& name) {
+    return envelope(payload_of(mac, "70100", devinfo_body(mac, "70100", 9, DEV_TYPE_UDP, "h", name, 1)), 1, kCloudCid,
+                    mac, TAVO_DEFAULT_KEY_VALUE);
+  };
+  tavo_uds_stats_t d = feed(topic, env("first") + env("second"));
+  EXPECT_EQ(d.dispatched, 2u);
+  {
+    tavo_register_guard guard;
+    tavo_subdev_list_t* e = product_get_subdev_form_host(mac.c_str());
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->name, "second");
+  }
+
+  // A string selector, a missing member, text that is no envelope: each
+  // dropped with its warning, the worker going on with the next object.
+  cjson_ptr bad(tavo_json_parse(env("third").c_str()));
+  cJSON_ReplaceItemInObjectCaseSensitive(bad.get(), "i", cJSON_CreateString("1"));
+  cjson_ptr no_tcid(tavo_json_parse(env("third").c_str()));
+  cJSON_DeleteItemFromObjectCaseSensitive(no_tcid.get(), "tcid");
+  CaptureStdout();
+  d = feed(topic, tavo_json_print(bad.get()) + " noise " + tavo_json_print(no_tcid.get()) + "{not json}");
+  std::string out = GetCapturedStdout();
+  EXPECT_EQ(d.dispatched, 0u);
+  EXPECT_NE(out.find(" i type is error!"), std::string::npos);
+  EXPECT_NE(out.find("cid_json or tcid_json or pack_json or i_json is null!"), std::string::npos);
+  EXPECT_NE(out.find("message sub push json is null!"), std::string::npos);
+  tavo_register_guard guard;
+  EXPECT_STREQ(product_get_subdev_form_host(mac.c_str())->name, "second");
+}
+
+TEST_F(Hub, DevInfoHttpAddsUpdatesAndDeletesADeviceAndRepublishes) {
+  const std::string mac = "cafe00000001";
+  const std::string topic = "devInfoHttp/" + kHomeMac + "/" + mac;
+  auto w = watch("devinfo_watch", {"devInfoHttp/#", "can/check"}, g_login);
+  auto publish = [&](const std::string& t, const std::string& plaintext) {
+    feed(t, envelope(payload_of(mac, "60", plaintext), 1, kCloudCid, mac, TAVO_DEFAULT_KEY_VALUE));
+  };
+
+  // New CAN device without an id or firmware text.
+  publish(topic, devinfo_body(mac, "60", -1, DEV_TYPE_CAN, "", "Lamp", 0));
+  int32_t id = -1;
+  ASSERT_TRUE(register_until([&] {
+    const tavo_subdev_list_t* e = product_get_subdev_form_host(mac.c_str());
+    if (e != nullptr) id = e->macId;
+    return e != nullptr;
+  }));
+  {
+    tavo_register_guard guard;
+    tavo_subdev_list_t* e = product_get_subdev_form_host(mac.c_str());
+    EXPECT_STREQ(e->hid, "7401938265510+QMR22C6V1.0.bin");
+    EXPECT_EQ(e->f_register, SERVER_REGISTERED);
+    EXPECT_GE(e->macId, 0);
+    EXPECT_STREQ(e->name, "Lamp");
+    e->online = 1;  // it reported since
+  }
+  auto republished = opened_on(*w, topic, 1, g_login);
+  ASSERT_EQ(republished.size(), 1u);
+  const cJSON* info = infolist_of(republished[0].get());
+  EXPECT_EQ(cJSON_GetArrayItem(info, 2)->valueint, id);
+  EXPECT_EQ(cJSON_GetArrayItem(info, 12)->valueint, SERVER_REGISTERED);
+  // First contact: its bus process is asked for presence and status (the
+  // bus's publishers run in parallel, so the two may arrive either way).
+  auto checks = opened_on(*w, "can/check", 2, g_login);
+  ASSERT_EQ(checks.size(), 2u);
+  std::multiset<std::string> asked;
+  for (const auto& c : checks) asked.insert(tavo_json_print(cJSON_GetObjectItemCaseSensitive(c.get(), "plaintext")));
+  EXPECT_EQ(asked, (std::multiset<std::string>{R"({"cols":["online"],"dat":[1]})", R"({"cols":["status"],"dat":[1]})"}));
+
+  // A rename keeps the id and the on-line flag and is not republished.
+  publish(topic, devinfo_body(mac, "60", id, DEV_TYPE_CAN, "", "Desk lamp", SERVER_REGISTERED));
+  ASSERT_TRUE(register_until([&] { return std::string(product_get_subdev_form_host(mac.c_str())->name) == "Desk lamp"; }));
+  {
+    tavo_register_guard guard;
+    const tavo_subdev_list_t* e = product_get_subdev_form_host(mac.c_str());
+    EXPECT_EQ(e->online, 1);
+    EXPECT_EQ(e->macId, id);
+  }
+  EXPECT_TRUE(opened_on(*w, topic, 1, g_login, 500ms).empty());
+
+  // The host's own deletion (a body) is ignored; the cloud's removes it.
+  const std::string del = "delDevInfoHttp/" + kHomeMac + "/" + mac;
+  publish(del, R"({"mac":"x"})");
+  {
+    tavo_register_guard guard;
+    EXPECT_NE(product_get_subdev_form_host(mac.c_str()), nullptr);
+  }
+  publish(del, R"("")");
+  EXPECT_TRUE(register_until([&] { return product_get_subdev_form_host(mac.c_str()) == nullptr; }));
+
+  // A record for a device under an unknown parent is refused.
+  const std::string orphan = "devInfoHttp/123456789abc/" + mac;
+  CaptureStdout();
+  publish(orphan, devinfo_body(mac, "60", -1, DEV_TYPE_CAN, "", "Lamp", 0));
+  EXPECT_NE(GetCapturedStdout().find("This device does not belong to the devices under this home host."),
+            std::string::npos);
+  tavo_register_guard guard;
+  EXPECT_EQ(product_get_subdev_form_host(mac.c_str()), nullptr);
+}
+
+TEST_F(Hub, DeletedUdpDeviceIsReleasedAndStaysRegistered) {
+  const std::string mac = "a1b2c3d4e5f7";
+  {
+    tavo_register_guard guard;
+    ASSERT_NE(device_add(mac, DEV_TYPE_UDP, "PlugOwnKey-01234", 5), nullptr);
+  }
+  auto w = watch("release_watch", {"devInfoHttp/#"}, g_login);
+  auto availability = watch("release_availability", {"/availability/#"}, g_login);
+  feed("delDevInfoHttp/" + kHomeMac + "/" + mac,
+       envelope(payload_of(mac, "70100", "null"), 1, kCloudCid, mac, TAVO_DEFAULT_KEY_VALUE));
+  {
+    tavo_register_guard guard;
+    const tavo_subdev_list_t* e = product_get_subdev_form_host(mac.c_str());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->f_register, SERVER_RELEASE);
+    EXPECT_EQ(e->macId, -1);
+    EXPECT_STREQ(e->name, "");
+    EXPECT_EQ(e->online, 0);
+  }
+  auto record = opened_on(*w, "devInfoHttp/" + kHomeMac + "/" + mac, 1, g_login);
+  ASSERT_EQ(record.size(), 1u);
+  EXPECT_EQ(cJSON_GetArrayItem(infolist_of(record[0].get()), 2)->valueint, -1);
+  EXPECT_EQ(cJSON_GetArrayItem(infolist_of(record[0].get()), 12)->valueint, SERVER_RELEASE);
+  // Its availability (retained "bound" from when it was added, then this).
+  auto avail = opened_on(*availability, "/availability/" + kHomeMac + "/" + mac, 2, g_login, 3s);
+  bool released = false;
+  for (const auto& a : avail) {
+    const cJSON* plain = cJSON_GetObjectItemCaseSensitive(a.get(), "plaintext");
+    const char* reason = tavo_json_str(plain, "reason");
+    if (reason != nullptr && std::string(reason) == "released") {
+      released = true;
+      EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(plain, "online")->valueint, 0);
+    }
+  }
+  EXPECT_TRUE(released);
+}
+
+class HubDaemon : public BoardFixture {
+ protected:
+  void TearDown() override {
+    stop_daemon();
+    BoardFixture::TearDown();
+    unsetenv("TAVO_ROOT");
+    tavo_board_init();
+  }
+};
+
+TEST_F(HubDaemon, DeviceInformationFromTheBusLandsInTheDaemon) {
+  seed_home(*this);
+  start_daemon(kFastBoard);
+  ASSERT_TRUE(wait_for_log("clientid [master_control] sub 38 successfully", 60s));
+  setenv("TAVO_ROOT", root().c_str(), 1);
+  tavo_board_init();
+  tavo_bus::Login login;
+  std::string err;
+  ASSERT_TRUE(tavo_bus::login_load(&login, &err)) << err;
+  login.home_key = kHomeKey;
+  g_login = login;
+
+  const std::string mac = "cafe00000002";
+  const std::string topic = "devInfoHttp/" + kHomeMac + "/" + mac;
+  auto w = watch("daemon_watch", {topic}, login);
+  tavo_bus::Client pub(login, "daemon_pub");
+  ASSERT_TRUE(pub.connect());
+  ASSERT_TRUE(pub.publish(topic, envelope(payload_of(mac, "60", devinfo_body(mac, "60", -1, DEV_TYPE_CAN, "", "Lamp", 0)),
+                                          1, kCloudCid, mac, TAVO_DEFAULT_KEY_VALUE)));
+  // What came back is the daemon's record: an id assigned and registered.
+  auto got = opened_on(*w, topic, 1, login, 10s);
+  ASSERT_EQ(got.size(), 1u) << daemon_log();
+  const cJSON* info = infolist_of(got[0].get());
+  EXPECT_GE(cJSON_GetArrayItem(info, 2)->valueint, 0);
+  EXPECT_EQ(cJSON_GetArrayItem(info, 12)->valueint, SERVER_REGISTERED);
+  EXPECT_STREQ(cJSON_GetArrayItem(info, 5)->valuestring, "7401938265510+QMR22C6V1.0.bin");
+  // A later subscriber finds it retained.
+  auto late = watch("daemon_late", {topic}, login);
+  tavo_bus::Message m;
+  ASSERT_TRUE(late->next(&m, 5000));
+  EXPECT_TRUE(m.retained);
+}
