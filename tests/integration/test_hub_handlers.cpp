@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <unistd.h>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -50,7 +49,6 @@ struct SharedBoard : BoardFixture {
 };
 SharedBoard* g_board = nullptr;
 tavo_bus::Login g_login;
-bool g_hub_started = false;
 
 // What the register told its observers.
 std::mutex g_changes_mutex;
@@ -121,6 +119,17 @@ std::vector<std::string> next_bodies(tavo_bus::Client& c, const std::string& top
   return got;
 }
 
+// The next request a handler queued; internal sends that other work of this
+// process queued (a device command going out) are passed over.
+bool next_request(request_type_t* got) {
+  for (;;) {
+    *got = request_type_t{};
+    if (tavo_request_queue_recv(got) != 0) return false;
+    if (got->data_type == DATA_TYPE_NEED_PARSE) return true;
+    free(got->data);
+  }
+}
+
 std::unique_ptr<tavo_bus::Client> watch(const std::vector<std::string>& filters) {
   static int n = 0;
   auto c = std::make_unique<tavo_bus::Client>(g_login, "hubh_watch_" + std::to_string(++n));
@@ -175,15 +184,13 @@ class HubHandlers : public testing::Test {
     product_register_observer_remove(observer);
     g_board->TearDown();
     delete g_board;
-    // Once started, the hub worker waits on a process-wide condition
-    // variable that exit() would destroy under it (and block on): this
-    // process ends here, with the result of its tests.
-    if (g_hub_started) _exit(testing::UnitTest::GetInstance()->Failed() ? 1 : 0);
   }
   void SetUp() override {
     product_host_list_reset();
     product_host_linkinglist_init();
     bincmd_retry_reset();
+    tavo_request_queue_reset();
+    ASSERT_EQ(tavo_request_queue_open(), 0);
     matching_timeout_timer_delete();
     product_set_match_status(0);
     product_set_activation(0, 0);
@@ -640,7 +647,7 @@ TEST_F(HubHandlers, JsonStatusAnnouncesBusDevicesAndQueuesTheStatus) {
     }
     if (c.queued && rc == 0) {
       request_type_t got{};
-      ASSERT_EQ(tavo_request_queue_recv(&got), 0);
+      ASSERT_TRUE(next_request(&got));
       EXPECT_EQ(std::string(got.data, got.size), tavo_json_print(p.get()));
       EXPECT_EQ(got.data_type, DATA_TYPE_NEED_PARSE);
       EXPECT_EQ(got.sockinfo.type, SOCKET_CONNECT_TYPE_NONE);
@@ -652,7 +659,7 @@ TEST_F(HubHandlers, JsonStatusAnnouncesBusDevicesAndQueuesTheStatus) {
   cjson_ptr again = parse(R"({"mac":"b0b0b0b0b001","sub":"","mid":"60001","plaintext":{}})");
   EXPECT_EQ(evnt_handler_cb_jsonStatus("/jsonStatus/x", again.get()), 0);
   request_type_t got{};
-  ASSERT_EQ(tavo_request_queue_recv(&got), 0);
+  ASSERT_TRUE(next_request(&got));
   free(got.data);
   tavo_bus::Message extra;
   EXPECT_FALSE(sync->next(&extra, 300)) << extra.topic;
@@ -713,7 +720,7 @@ TEST_F(HubHandlers, DeviceStatusOfUdpDevicesIsQueuedForConversion) {
     EXPECT_EQ(c.handler(c.topic, p.get()), c.rc);
     if (!c.queued) continue;
     request_type_t got{};
-    ASSERT_EQ(tavo_request_queue_recv(&got), 0);
+    ASSERT_TRUE(next_request(&got));
     EXPECT_EQ(std::string(got.data, got.size), c.payload);
     EXPECT_NE(got.ctx, nullptr);  // the device's entry
     free(got.data);
@@ -732,7 +739,7 @@ TEST_F(HubHandlers, DeviceStatusOfUdpDevicesIsQueuedForConversion) {
     cjson_ptr p = parse("{}");
     ASSERT_EQ(dev_status_handle(p.get(), "", w.topic), 0);
     request_type_t got{};
-    ASSERT_EQ(tavo_request_queue_recv(&got), 0);
+    ASSERT_TRUE(next_request(&got));
     EXPECT_EQ(got.sockinfo.type, w.type);
     EXPECT_EQ(got.ctx, nullptr);
     free(got.data);
@@ -775,7 +782,6 @@ TEST_F(HubHandlers, ResetKeyResetsTheHost) {
 // restarts the same time-out, and the time-out closes the window and says so.
 TEST_F(HubHandlers, PairingWindowThroughTheBus) {
   ASSERT_EQ(tavo_uds_init(), 0);
-  g_hub_started = true;
   ASSERT_EQ(tavo_local_mqtt_sub(), 0);
   auto pub = watch({});
   auto host = watch({"/host"});
