@@ -291,11 +291,6 @@ int tavo_udpdev_scene_settings_push(tavo_subdev_list_t* entry) {
   return -1;
 }
 
-// The app resend channel stops on the app's "ret".
-int miniApp_retry_response_stop() {
-  TAVO_LOGW("app resend channel not in this build\n");
-  return -1;
-}
 
 // The schedule service; its results are the app's codes (200 done, 500
 // refused, ...).
@@ -819,7 +814,7 @@ int request_handle_ret(cJSON* body, request_data_t* req, tavo_subdev_list_t* ent
     TAVO_LOGW("ret packet have not 'r' key!\n");
     return -1;
   }
-  if (r == 200 && entry != nullptr && entry->dev_type == DEV_TYPE_MINIPRO) miniApp_retry_response_stop();
+  if (r == 200 && entry != nullptr && entry->dev_type == DEV_TYPE_MINIPRO) checkRes_send_retry_cansle();
   return 0;
 }
 

@@ -22,6 +22,7 @@
 #include "common/tavo_timer.h"
 #include "platform/tavo_board.h"
 #include "tavo_cloud.h"
+#include "tavo_handle.h"
 #include "tavo_handle_retry.h"
 #include "tavo_info.h"
 #include "tavo_uds.h"
@@ -48,7 +49,6 @@ int set_host_net(int) { return not_built("set_host_net", "diagnostics record"); 
 int host_status_upload() { return not_built("tavo_host_status_upload_mqtt", "host status upload"); }
 int cloud_disconnect() { return not_built("cloud_mqtt_disconnect", "cloud disconnect"); }
 int dev_checking_handle(cJSON*) { return not_built("tavo_dev_checking_handle", "device check handler"); }
-int syncPersistent_handle(cJSON*) { return not_built("tavo_syncPersistent_handle", "persistent sync handler"); }
 int activation_handle(cJSON*) { return not_built("tavo_activation_handle", "enrolment handler"); }
 int roomlist_from_redis() { return not_built("get_roomlist_from_reids", "status cache"); }
 int fastcon_room_set(const char*, const char*, unsigned) { return not_built("fastcon_room_set_handle", "lighting module"); }
@@ -323,7 +323,7 @@ int env_type_0_handle(cJSON* plaintext, const char* /*sub*/, const char* topic) 
   if (starts_with(topic, "checkDevHttp")) {
     dev_checking_handle(plaintext);
   } else if (starts_with(topic, "syncPersistentHttp")) {
-    syncPersistent_handle(plaintext);
+    tavo_syncPersistent_handle(plaintext, nullptr);
   } else if (starts_with(topic, "activationHttp")) {
     activation_handle(plaintext);
   } else if (starts_with(topic, "restore/cloud/touch")) {
