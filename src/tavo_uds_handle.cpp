@@ -1,17 +1,16 @@
 // The event hub's device event handlers: what the hub worker does with an
-// opened event (register, host state, request queue, answers on the bus), the
-// pairing window with its 30-minute time-out, and the two delayed bus checks.
+// opened event (register, host state, request queue, answers on the bus).
+// The pairing window and the delayed bus checks are tavo_uds_handle_timers.cpp.
 //
-// Handlers run on the hub worker only; the time-outs and the delayed checks
-// expire on the tick thread, which only posts an event, so their follow-up
-// runs on the event-loop thread. The state both threads touch (match status
-// transitions, timer ids, the values other units read) is guarded below.
+// Handlers run on the hub worker only; the values other units read from
+// other threads are atomic or guarded below.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/tavo_aes.h"
@@ -26,6 +25,7 @@
 #include "tavo_handle_retry.h"
 #include "tavo_info.h"
 #include "tavo_uds.h"
+#include "tavo_uds_handle_internal.h"
 #include "tavo_uds_pub.h"
 #include "utils/host_mqtt/src/local_mqtt_event.h"
 
@@ -35,16 +35,8 @@ namespace {
 // Each is reached from exactly one place below; the unit that brings the
 // subsystem replaces the body with the real call.
 
-int not_built(const char* callee, const char* thing) {
-  TAVO_LOGW("%s : no %s in this build\n", callee, thing);
-  return -1;
-}
+int not_built(const char* callee, const char* thing) { return tavo_uds_not_built(callee, thing); }
 
-// Bluetooth provisioning states the pairing window asks for.
-enum { BT_TOIDLE = 1, BT_TOADV = 3 };
-
-int wifi_off() { return not_built("tavo_wifi_off", "Wi-Fi control"); }
-int bt_status_set(int) { return not_built("tavo_bt_status_set", "Bluetooth provisioning"); }
 int backup_nblocking(int) { return not_built("tavo_backup_nblocking", "backup"); }
 int sd_restore_nblocking(int) { return not_built("tavo_sd_restore_nblocking", "restore"); }
 int cloudbackup_handle(cJSON*) { return not_built("tavo_cloudbackup_handle", "cloud backup"); }
@@ -55,7 +47,6 @@ const char* ota_version_check() {
 int set_host_net(int) { return not_built("set_host_net", "diagnostics record"); }
 int host_status_upload() { return not_built("tavo_host_status_upload_mqtt", "host status upload"); }
 int cloud_disconnect() { return not_built("cloud_mqtt_disconnect", "cloud disconnect"); }
-int activation_res_push(int) { return not_built("miniApp_activation_res_push", "enrolment push to the app"); }
 int dev_checking_handle(cJSON*) { return not_built("tavo_dev_checking_handle", "device check handler"); }
 int syncPersistent_handle(cJSON*) { return not_built("tavo_syncPersistent_handle", "persistent sync handler"); }
 int activation_handle(cJSON*) { return not_built("tavo_activation_handle", "enrolment handler"); }
@@ -82,20 +73,6 @@ int mqtt_state = 0;
 std::mutex g_tokens_mutex;
 cjson_ptr opGateway_tokens;
 
-// Match status transitions are read-modify-write from the hub worker, the
-// event loop (time-out) and the backup thread (suspension).
-std::recursive_mutex g_match_mutex;
-
-// Timer ids and the device types the delayed checks carry.
-std::mutex g_timers_mutex;
-int matching_timeout_timer = -1;
-int t_dev_online_check = -1;
-int t_dev_status_check = -1;
-std::atomic<int> g_online_check_type{0};
-std::atomic<int> g_status_check_type{0};
-
-constexpr long kMatchingTimeoutMs = 1800000;
-
 // Stored restart and cloud-backup settings ("/appInsInfo").
 std::atomic<int> g_cloud_backup_sw{0};
 std::atomic<int> g_restart_sw{0};
@@ -118,27 +95,6 @@ bool json_int(const cJSON* obj, const char* key, long long lo, long long hi, lon
                          out);
 }
 
-// (Re)arms the named one-shot timer: created on first use (or when the table
-// was emptied since), otherwise restarted with the period it was created with.
-int timer_arm(int* id, const char* name, long ms, tavo_timer_cb_t cb) {
-  std::lock_guard<std::mutex> lk(g_timers_mutex);
-  int found = tavo_timer_find(name);
-  if (found >= 0) {
-    *id = found;
-    return tavo_timer_start(found);
-  }
-  *id = tavo_timer_create(name, cb, ms, nullptr, 0);
-  return *id < 0 ? -1 : 0;
-}
-
-void matching_timeout_cb(void*) { tavo_event_loop_send(TAVO_EVENT_MATCH_TIMEOUT, nullptr); }
-void online_check_cb(void*) { tavo_event_loop_send(TAVO_EVENT_ONLINE_SYNC_AGAIN, nullptr); }
-void status_check_cb(void*) { tavo_event_loop_send(TAVO_EVENT_STATUS_SYNC_AGAIN, nullptr); }
-
-int event_match_timeout(tavo_event_t, void*) { return matching_timeout_handler(); }
-int event_online_again(tavo_event_t, void*) { return sub_dev_online_sync_again(); }
-int event_status_again(tavo_event_t, void*) { return sub_dev_status_sync_again(); }
-
 // The short room id of a room of the host's table; false when it has none.
 bool roomId_to_sId(long long id, unsigned* sId) {
   tavo_register_guard reg;
@@ -157,21 +113,6 @@ void reset_wait() { tavo_sleep(7); }
 
 // ---- "/key" actions ------------------------------------------------------------
 
-void key_matching() {
-  {
-    std::lock_guard<std::recursive_mutex> lk(g_match_mutex);
-    int st = product_get_match_status();
-    if (st != 0 && st != 3 && st != 4) {
-      product_set_match_status(2);
-      wifi_off();
-    } else {
-      product_set_match_status(3);
-    }
-  }
-  bt_status_set(BT_TOADV);
-  matching_timeout_timer_create();
-}
-
 void key_reset() {
   product_set_active_status(0);
   std::atomic_ref<int>(mqtt_state).store(2);
@@ -182,7 +123,7 @@ void key_reset() {
 
 void key_action(const char* value) {
   if (str_eq(value, "matching")) {
-    key_matching();
+    tavo_uds_matching_window_open();
   } else if (str_eq(value, "reset")) {
     key_reset();
   } else if (str_eq(value, "backup")) {
@@ -331,6 +272,7 @@ int env_type_4_handle(cJSON* plaintext, const char* /*sub*/, const char* /*topic
     TAVO_LOGW("online_json or offline_json  is NULL\n");
     return -1;
   }
+  std::vector<std::pair<std::string, dev_type_t>> back;  // devices back on line
   {
     tavo_register_guard reg;
     const cJSON* item = nullptr;
@@ -350,25 +292,22 @@ int env_type_4_handle(cJSON* plaintext, const char* /*sub*/, const char* /*topic
       tavo_subdev_list_t* e = product_get_subdev_form_host(item->valuestring);
       if (e == nullptr) continue;
       product_subdev_online_set(e, 1, "bus_report");
-      product_linkinglist_linedev_online(item->valuestring, e->dev_type);
+      back.emplace_back(item->valuestring, e->dev_type);
     }
   }
+  // May ask the bus for the device's status: done without the register's
+  // lock, as the register does it.
+  for (const auto& [mac, type] : back) product_linkinglist_linedev_online(mac.c_str(), type);
   tavo_connect_upload_delay();
   return 0;
 }
 
 int env_type_1_handle(cJSON* plaintext, const char* /*sub*/, const char* /*topic*/) {
-  const cJSON* cols = cJSON_GetObjectItemCaseSensitive(plaintext, "cols");
-  const cJSON* dat = cJSON_GetObjectItemCaseSensitive(plaintext, "dat");
-  if (!cJSON_IsArray(cols) || !cJSON_IsArray(dat)) {
-    TAVO_LOGW("cols_json or dat_json is NULL!\n");
-    return -1;
-  }
-  const int n = cJSON_GetArraySize(cols);
-  if (n != cJSON_GetArraySize(dat)) {
-    TAVO_LOGW("cols_num and dat_num are not equal!\n");
-    return -1;
-  }
+  const cJSON* cols = nullptr;
+  const cJSON* dat = nullptr;
+  const int n = tavo_uds_array_pairs(plaintext, "cols", "dat", "cols_json or dat_json is NULL!",
+                                     "cols_num and dat_num are not equal!", &cols, &dat);
+  if (n < 0) return -1;
   for (int k = 0; k < n; ++k) {
     const cJSON* col = cJSON_GetArrayItem(cols, k);
     if (cJSON_IsString(col)) host_column(col->valuestring, cJSON_GetArrayItem(dat, k));
@@ -431,34 +370,6 @@ int env_type_0_handle(cJSON* plaintext, const char* /*sub*/, const char* topic) 
   return 0;
 }
 
-int env_type_5_handle(cJSON* plaintext, const char* /*sub*/, const char* /*topic*/) {
-  const cJSON* opt = cJSON_GetObjectItemCaseSensitive(plaintext, "opt");
-  const cJSON* p = cJSON_GetObjectItemCaseSensitive(plaintext, "p");
-  if (!cJSON_IsArray(opt) || !cJSON_IsArray(p)) {
-    TAVO_LOGW("opt_json or p_json is NULL!\n");
-    return -1;
-  }
-  const int n = cJSON_GetArraySize(opt);
-  if (n != cJSON_GetArraySize(p)) {
-    TAVO_LOGW("opt_num and p_json are not equal!\n");
-    return -1;
-  }
-  for (int k = 0; k < n; ++k) {
-    const cJSON* o = cJSON_GetArrayItem(opt, k);
-    const cJSON* v = cJSON_GetArrayItem(p, k);
-    if (!cJSON_IsString(o) || strcmp(o->valuestring, "pair") != 0 || !cJSON_IsString(v)) continue;
-    std::lock_guard<std::recursive_mutex> lk(g_match_mutex);
-    const int st = product_get_match_status();
-    if (product_get_activation() != 2 || strcmp(v->valuestring, "success") != 0 || (st != 2 && st != 3)) continue;
-    product_set_match_status(1);
-    event_host_publish("matching", "success", 0);
-    product_set_activation(1, 1);
-    activation_res_push(1);
-    matching_timeout_timer_delete();
-  }
-  return 0;
-}
-
 int dev_status_handle(cJSON* payload, const char* mac, const char* topic) {
   if (payload == nullptr) {
     TAVO_LOGW("jcandata is NULL!\n");
@@ -496,7 +407,7 @@ int evnt_handler_cb_jsonStatus(const char* topic, cJSON* payload) {
 int evnt_handler_cb_jsonReq(const char* topic, cJSON* payload) {
   const char* sub = tavo_json_str(payload, "sub");
   const char* mac = tavo_json_str(payload, "mac");
-  const char* dev_mac = sub != nullptr && sub[0] != '\0' ? sub : mac;
+  const char* dev_mac = sub != nullptr ? sub : mac;
   if (dev_mac == nullptr) {
     TAVO_LOGW("sub_json or mac_json is null\n");
     return -1;
@@ -746,7 +657,6 @@ int evnt_handler_cb_notive(const char* topic, cJSON* payload) {
   const dev_type_t dtype = dev->dev_type;
   if (dtype == DEV_TYPE_UDP || dtype == DEV_TYPE_CENTCTRL) {
     tavo_uds_device_release(dev);
-    product_subdev_online_set(dev, 0, "released");
     return 0;
   }
   product_delete_subdev_form_host(who.c_str());
@@ -823,7 +733,7 @@ int event_hb_handle(cJSON* payload) {
     dev->hb_ticks = static_cast<unsigned long>(tavo_get_ticks());
     long long rssi = 0;
     if (json_int(payload, "RSSI", INT32_MIN, INT32_MAX, &rssi)) dev->RSSI = static_cast<int>(rssi);
-    // dev->last_seen = time(nullptr);
+    dev->last_seen = time(nullptr);
     product_subdev_online_set(dev, 1, "heartbeat");
     mac = dev->mac;
     key = dev->key;
@@ -848,98 +758,3 @@ int host_default_scene_ctrl(int scene_id) {
   return 0;
 }
 
-// ---- pairing window ------------------------------------------------------------
-
-int matching_timeout_timer_create() {
-  return timer_arm(&matching_timeout_timer, "matching_timeout", kMatchingTimeoutMs, matching_timeout_cb);
-}
-
-int matching_timeout_timer_delete() {
-  std::lock_guard<std::mutex> lk(g_timers_mutex);
-  // The id kept may be stale (the table emptied since); the name is not.
-  matching_timeout_timer = tavo_timer_find("matching_timeout");
-  if (matching_timeout_timer == -1) return 0;
-  return tavo_timer_delete(&matching_timeout_timer);
-}
-
-int matching_timeout_handler() {
-  {
-    std::lock_guard<std::recursive_mutex> lk(g_match_mutex);
-    // A window that was open (or suspended) closes to what the host was
-    // before it opened: never paired (3, or 3 suspended as 4) or paired
-    // (2, or 2 suspended as 5). A host whose window is not open keeps its
-    // state: a late time-out must not mark an unpaired host paired.
-    switch (product_get_match_status()) {
-      case 3:
-      case 4:
-        product_set_match_status(0);
-        break;
-      case 2:
-      case 5:
-        product_set_match_status(1);
-        break;
-      default:
-        break;
-    }
-  }
-  bt_status_set(BT_TOIDLE);
-  event_host_publish("matching", "fail", 0);
-  evn_host_match_status_sync();
-  matching_timeout_timer_delete();
-  if (product_get_activation() == 2) {
-    product_set_activation(0, 0);
-    activation_res_push(0);
-  }
-  return 0;
-}
-
-int match_change_by_backup_restore(int enter) {
-  std::lock_guard<std::recursive_mutex> lk(g_match_mutex);
-  const int st = product_get_match_status();
-  if (enter) {
-    if (st != 3 && st != 2) return 0;
-    product_set_match_status(st == 3 ? 4 : 5);
-    event_host_publish("matching", "fail", 0);
-    return 0;
-  }
-  if (st != 4 && st != 5) return 0;
-  product_set_match_status(st == 4 ? 0 : 1);
-  // The hub reads its own "/key" event and opens the window again.
-  return event_type_1_publish("/key", "key", "matching", 0, nullptr);
-}
-
-// ---- delayed bus checks ----------------------------------------------------------
-
-int sub_dev_online_sync_delay(int ms, int type) {
-  g_online_check_type = type;
-  return timer_arm(&t_dev_online_check, "t_dev_online_check", ms, online_check_cb);
-}
-
-int sub_dev_status_sync_delay(int ms, int type) {
-  g_status_check_type = type;
-  return timer_arm(&t_dev_status_check, "t_dev_status_check", ms, status_check_cb);
-}
-
-int sub_dev_online_sync_again() {
-  const int type = g_online_check_type;
-  int rc = uds_subdev_status_check_publish(type, "online", "0");
-  sub_dev_status_sync_delay(5000, type);
-  return rc;
-}
-
-int sub_dev_status_sync_again() {
-  const int type = g_status_check_type;
-  if (type == DEV_TYPE_GROUP_CAN_485) {
-    int a = uds_subdev_status_check_publish(DEV_TYPE_CAN, "status", "0");
-    int b = uds_subdev_status_check_publish(DEV_TYPE_485, "status", "0");
-    return a == 0 && b == 0 ? 0 : -1;
-  }
-  if (type > DEV_TYPE_MJGATEWAY) return 0;
-  return uds_subdev_status_check_publish(type, "status", "0");
-}
-
-void tavo_uds_handle_init() {
-  tavo_event_set_handle(TAVO_EVENT_MATCH_TIMEOUT, event_match_timeout);
-  tavo_event_set_handle(TAVO_EVENT_STATUS_SYNC_AGAIN, event_status_again);
-  tavo_event_set_handle(TAVO_EVENT_ONLINE_SYNC_AGAIN, event_online_again);
-}

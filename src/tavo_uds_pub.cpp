@@ -302,6 +302,22 @@ int row_room_info(tavo_event_t, void* ctx) {
   return rc;
 }
 
+// The event-loop rows whose target is a publisher.
+const struct {
+  tavo_event_t event;
+  tavo_event_handle_t func;
+} kPubRows[] = {
+    {TAVO_EVENT_DEV_INFO, row_dev_info},
+    {TAVO_EVENT_ROOM_LIST, row_room_list},
+    {TAVO_EVENT_TIMER_BROADCAST, row_timer_text},
+    {TAVO_EVENT_TIMER_INFO, row_timer_text},
+    {TAVO_EVENT_DEV_ADDED, row_dev_added},
+    {TAVO_EVENT_DEV_RECORD, row_dev_record},
+    {TAVO_EVENT_DEV_RECORD_DELETE, row_dev_record_delete},
+    {TAVO_EVENT_DEV_RECORD_ADDED, row_dev_record_added},
+    {TAVO_EVENT_ROOM_INFO, row_room_info},
+};
+
 // ---- register publisher table -----------------------------------------------------
 
 int reg_subsub_devinfo(tavo_subdev_list_t* parent, tavo_subdev_list_t* child) {
@@ -862,7 +878,8 @@ int hostInfo_response_publish() {
       const tavo_subdev_list_t* e = host->subList[i];
       if (e == nullptr || !e->online) continue;
       if (e->dev_type == DEV_TYPE_CAN) can = 1;
-      if (e->dev_type == DEV_TYPE_485) unit = 1;
+      // Type 14 devices sit on the RS-485 bus as well.
+      if (e->dev_type == DEV_TYPE_485 || e->dev_type == DEV_TYPE_MJGATEWAY) unit = 1;
     }
   }
   long minutes = host_run_minutes();
@@ -926,19 +943,14 @@ void tavo_uds_pub_init() {
   static const tavo_register_publishers_t table = {reg_subsub_devinfo, reg_subsub_events, reg_status_check};
   product_register_publishers_set(&table);
   product_register_observer_add(availability_observer);
-  static const struct {
-    tavo_event_t event;
-    tavo_event_handle_t func;
-  } rows[] = {
-      {TAVO_EVENT_DEV_INFO, row_dev_info},
-      {TAVO_EVENT_ROOM_LIST, row_room_list},
-      {TAVO_EVENT_TIMER_BROADCAST, row_timer_text},
-      {TAVO_EVENT_TIMER_INFO, row_timer_text},
-      {TAVO_EVENT_DEV_ADDED, row_dev_added},
-      {TAVO_EVENT_DEV_RECORD, row_dev_record},
-      {TAVO_EVENT_DEV_RECORD_DELETE, row_dev_record_delete},
-      {TAVO_EVENT_DEV_RECORD_ADDED, row_dev_record_added},
-      {TAVO_EVENT_ROOM_INFO, row_room_info},
-  };
-  for (const auto& row : rows) tavo_event_set_handle(row.event, row.func);
+  for (const auto& row : kPubRows) tavo_event_set_handle(row.event, row.func);
+}
+
+void tavo_uds_pub_reset() {
+  product_register_publishers_set(nullptr);
+  product_register_observer_remove(availability_observer);
+  for (const auto& row : kPubRows) tavo_event_set_handle(row.event, nullptr);
+  tavo_register_guard reg;
+  std::lock_guard<std::mutex> lk(g_room_mutex);
+  g_macArray_json.reset();
 }

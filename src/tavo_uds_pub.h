@@ -96,3 +96,6 @@ int event_availability_publish(const tavo_subdev_list_t* entry, const char* reas
 // table and observers, event-loop rows whose target is a publisher). Once, at
 // start, before the services.
 void tavo_uds_pub_init();
+// Undoes tavo_uds_pub_init and drops the pending room publications (tests:
+// later suites of the same process start without these hooks).
+void tavo_uds_pub_reset();

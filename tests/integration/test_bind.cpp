@@ -34,6 +34,7 @@
 #include "tavo_socket.h"
 #include "tavo_request_path.h"
 #include "tavo_test_support.h"
+#include "utils/host_mqtt/src/local_mqtt_event.h"
 
 using namespace std::chrono_literals;
 using testing::internal::CaptureStdout;
@@ -486,6 +487,8 @@ TEST_F(Bind, ConnectMarksDevicesAndListsTheBusSide) {
   ASSERT_EQ(product_linkinglist_candev_add("c0c0c0c0c0aa", "70101") >= 0, true);
 
   auto d = device(6);
+  int queued_before = 0, status_before = 0;
+  local_mqtt_pending(&queued_before, &status_before);
   CaptureStdout();
   ASSERT_EQ(d->send_text(R"({"t":"connect","offlineSub":["c0c0c0c0c001","c0c0c0c0c0aa"],"onlineSub":["c0c0c0c0c002"]})"),
             0);
@@ -502,7 +505,10 @@ TEST_F(Bind, ConnectMarksDevicesAndListsTheBusSide) {
   EXPECT_EQ(print(cJSON_GetObjectItem(b.get(), "offlineSub")), R"(["c0c0c0c0c001"])");
   EXPECT_NE(log.find("delete success"), std::string::npos) << log;
   EXPECT_NE(log.find("is the host's own mac, skip it!"), std::string::npos) << log;
-  EXPECT_NE(log.find("event_host_onlinesub_publish"), std::string::npos) << log;
+  // The on-line list also goes to the local bus (queued: no bus runs here).
+  int queued = 0, status = 0;
+  local_mqtt_pending(&queued, &status);
+  EXPECT_EQ(queued, queued_before + 1);
   EXPECT_EQ(product_linkinglist_dev_get("c0c0c0c0c001", DEV_TYPE_CAN, 1), nullptr);
   EXPECT_EQ(product_linkinglist_dev_get("c0c0c0c0c0aa", DEV_TYPE_CAN, 0), nullptr);
 

@@ -398,11 +398,11 @@ TEST_F(Control, JsonStatusIsPublishedByClassAndRefreshesTheFirmwareId) {
     std::vector<const char*> warnings;
   } cases[] = {
       {"a0b0c0d0e0f001", DEV_TYPE_FASTCON, "fw+LAMPV2.1.img", "fw+LAMPV2.1.img",
-       {"kind 4 not published", "multi-switch state not synchronised"}},
+       {"multi-switch state not synchronised"}},
       {"a0b0c0d0e002", DEV_TYPE_CENTCTRL, "fw+PANELV1.3.img", "fw+PANELV1.3.img", {}},
       {"a0b0c0d0e003", DEV_TYPE_CENTCTRL, long_hid, "old", {"hid in its status is not a usable text"}},
-      {"a0b0c0d0e004", DEV_TYPE_UDP, "fw+PLUGV1.0.img", "old", {"kind 1 not published"}},
-      {"a0b0c0d0e005", DEV_TYPE_PWRGATEWAY, "fw+GWV1.0.img", "old", {"kind 4 not published", "kind 1 not published"}},
+      {"a0b0c0d0e004", DEV_TYPE_UDP, "fw+PLUGV1.0.img", "old", {}},
+      {"a0b0c0d0e005", DEV_TYPE_PWRGATEWAY, "fw+GWV1.0.img", "old", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mac);
