@@ -358,7 +358,10 @@ TEST_F(Hub, EnvelopesBackToBackAreHandledInOrderAndBadOnesAreDropped) {
 TEST_F(Hub, DevInfoHttpAddsUpdatesAndDeletesADeviceAndRepublishes) {
   const std::string mac = "cafe00000001";
   const std::string topic = "devInfoHttp/" + kHomeMac + "/" + mac;
-  auto w = watch("devinfo_watch", {"devInfoHttp/#", "can/check"}, g_login);
+  // One client per topic: a client's messages come in one line, and a wait
+  // for one topic passes over the others.
+  auto w = watch("devinfo_watch", {"devInfoHttp/#"}, g_login);
+  auto can = watch("devinfo_checks", {"can/check"}, g_login);
   auto publish = [&](const std::string& t, const std::string& plaintext) {
     feed(t, envelope(payload_of(mac, "60", plaintext), 1, kCloudCid, mac, TAVO_DEFAULT_KEY_VALUE));
   };
@@ -387,7 +390,7 @@ TEST_F(Hub, DevInfoHttpAddsUpdatesAndDeletesADeviceAndRepublishes) {
   EXPECT_EQ(cJSON_GetArrayItem(info, 12)->valueint, SERVER_REGISTERED);
   // First contact: its bus process is asked for presence and status (the
   // bus's publishers run in parallel, so the two may arrive either way).
-  auto checks = opened_on(*w, "can/check", 2, g_login);
+  auto checks = opened_on(*can, "can/check", 2, g_login);
   ASSERT_EQ(checks.size(), 2u);
   std::multiset<std::string> asked;
   for (const auto& c : checks) asked.insert(tavo_json_print(cJSON_GetObjectItemCaseSensitive(c.get(), "plaintext")));
