@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     int d = k % devices;
     tavo_bus::Login sealer = login;
     sealer.random_key = key_of(d);
-    sealer.host_mac = "-";
+    sealer.home_mac = "-";
     std::string payload = "{\"mac\":\"" + mac_of(d) + "\",\"sub\":\"\",\"mid\":\"70100\",\"plaintext\":{\"cols\":[\"Pow\"],\"dat\":[" +
                           std::to_string(k % 2) + "]},\"k\":" + std::to_string(k) + "}";
     stream.emplace_back("/jsonStatus/" + kHomeMac + "/" + mac_of(d),

@@ -100,6 +100,7 @@ bool login_load(Login* out, std::string* err) {
   out->random_key = member(doc.get(), "randomkey");
   out->home_key = member(doc.get(), "homeKey");
   out->default_key = TAVO_DEFAULT_KEY_VALUE;
+  out->home_mac = member(doc.get(), "homeMac");
   out->host_mac = trim_line_feed(slurp(tavo_path("/data/domuso/data/MACFile.config")));
   return true;
 }
@@ -136,7 +137,7 @@ std::string build_envelope(const std::string& payload, int i, const std::string&
                            const Login& login) {
   std::string pack = payload;
   if (i == 0 || i == 1) {
-    const std::string& key = i == 1 ? login.default_key : (cid == login.host_mac ? login.home_key : login.random_key);
+    const std::string& key = i == 1 ? login.default_key : (!login.home_mac.empty() && cid == login.home_mac ? login.home_key : login.random_key);
     std::vector<char> buf(tavo_aes_encrypt_buffer_size(payload.size()));
     memcpy(buf.data(), payload.c_str(), payload.size() + 1);
     int size = 0;

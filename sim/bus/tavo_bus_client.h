@@ -21,6 +21,7 @@ struct Login {
   std::string home_key;
   std::string default_key;
   std::string host_mac;  // the host id text from the MAC file
+  std::string home_mac;  // the home host's MAC: its events go under the home key
 };
 
 // Reads the parameter file and the MAC file of the board root in TAVO_ROOT.

@@ -55,7 +55,7 @@ std::string envelope(const std::string& payload, int i, const std::string& cid, 
   tavo_bus::Login l = g_login;
   l.random_key = key;
   l.default_key = key;
-  l.host_mac = "-";
+  l.home_mac = "-";
   return tavo_bus::build_envelope(payload, i, cid, tcid, l);
 }
 
@@ -353,6 +353,20 @@ TEST_F(Hub, EnvelopesBackToBackAreHandledInOrderAndBadOnesAreDropped) {
   EXPECT_NE(out.find("message sub push json is null!"), std::string::npos);
   tavo_register_guard guard;
   EXPECT_STREQ(product_get_subdev_form_host(mac.c_str())->name, "second");
+}
+
+// The host reads back what it publishes itself (the retained restart
+// settings after a restart, the "/key" that reopens pairing): the bus seals
+// this host's events under the key the hub opens them with.
+TEST_F(Hub, EventsThisHostPublishesAreOpenedByItsOwnHub) {
+  ASSERT_EQ(product_set_restart_sw(0), 0);
+  const char* body =
+      R"({"t":"appInfo","cloudBackup":{"cloud_backup_sw":1,"cloud_backup_time":0},)"
+      R"("restart":{"restart_timer_sw":1,"restart_timer_info":{"restart_month":3,"restart_day":4,)"
+      R"("restart_hour":5,"restart_min":6,"restart_interval":7}}})";
+  ASSERT_EQ(event_type_0_publish("/appInsInfo", nullptr, nullptr, body, 0), 0);
+  EXPECT_TRUE(register_until([] { return product_get_restart_sw() == 1; }));
+  EXPECT_EQ(product_get_restart_interval(), 7);
 }
 
 TEST_F(Hub, DevInfoHttpAddsUpdatesAndDeletesADeviceAndRepublishes) {

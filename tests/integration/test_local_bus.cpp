@@ -127,6 +127,7 @@ class LocalBus : public testing::Test {
     tavo_text_copy(tavo_dev_info.host_mac_str, g_login.host_mac.c_str());
     tavo_text_copy(tavo_dev_info.default_key, static_cast<const char*>(TAVO_DEFAULT_KEY_VALUE));
     ASSERT_EQ(product_set_home_key("HomeKey-0123456x"), 0);
+    ASSERT_EQ(product_set_mac_str("0a0b0c0d0e0f1234"), 0);
     ASSERT_TRUE(tavo_bus::login_load(&g_login, &err)) << err;
 
     g_order_watch = tool_client("order_watch", {"/jsonStatus/order/#", "/jsonRequest/order"});
@@ -197,7 +198,8 @@ TEST_F(LocalBus, EachKeySelectorOpensWithTheKeyItsRuleNames) {
     const char* key;
   } cases[] = {
       {"a1b2c3d4e5f6", 0, "random"},
-      {nullptr, 0, "home"},  // the host's own MAC text
+      {"", 0, "random"},    // this host's own MAC text (filled in below)
+      {nullptr, 0, "home"},  // the home host's MAC text
       {"a1b2c3d4e5f6", 1, "default"},
       {"", 2, "plain"},
   };
@@ -205,7 +207,7 @@ TEST_F(LocalBus, EachKeySelectorOpensWithTheKeyItsRuleNames) {
   for (size_t n = 0; n < std::size(cases); ++n) {
     const Case& c = cases[n];
     SCOPED_TRACE(c.key);
-    std::string cid = c.cid != nullptr ? c.cid : g_login.host_mac;
+    std::string cid = c.cid == nullptr ? g_login.home_mac : (c.i == 0 && *c.cid == '\0') ? g_login.host_mac : c.cid;
     std::string payload = "{\"mac\":\"" + cid + "\",\"sub\":\"\",\"mid\":\"70503\",\"plaintext\":{\"n\":" +
                           std::to_string(n) + "}}";
     cjson_ptr env(event_msg_package_aseemble(cid.c_str(), c.i, "", 0, payload.c_str()));

@@ -446,8 +446,10 @@ int local_bus_socket_write(const char* data, int size, const dev_socket_t* /*soc
 
 const char* key_for(const char* cid, int i) {
   if (i == AES_KEY_TYPE_DEFAULT) return product_get_default_key();
-  const char* host = product_get_host_mac_str();
-  if (cid != nullptr && host != nullptr && host[0] != '\0' && strcmp(cid, host) == 0) return product_get_home_key();
+  // The home host's events travel under the home key, everyone else's under
+  // the random key: the hub and the cloud relay open them by the same rule.
+  const char* home = product_get_mac_str();
+  if (cid != nullptr && home != nullptr && home[0] != '\0' && strcmp(cid, home) == 0) return product_get_home_key();
   return local_mqtt_random_key();
 }
 

@@ -47,7 +47,7 @@ int mqtt_event_publish(const char* topic, const char* text, std::size_t length, 
 int delete_mqtt_retain(const char* topic);
 
 // The envelope {cid, tcid, uid, t:"pack", i, pack}. i: 0 = random key, or the
-// home key when cid is the host's MAC text; 1 = default key; 2 = plain.
+// home key when cid is the home host's MAC text; 1 = default key; 2 = plain.
 // Null on a bad selector or a failed encryption.
 cJSON* event_msg_package_aseemble(const char* cid, int i, const char* tcid, int uid, const char* pack);
 // Opens an envelope text with `key`; with `plaintext` 1 returns a copy of the
