@@ -218,10 +218,22 @@ TEST_F(Cloud, CloudBrokerKilledAndRestartedTheHostReconnectsAndPublishes) {
   // keep the broker's session. The client id is the home MAC, a dash and the
   // end of the host id.
   const std::string id = std::string(kHomeMac) + "-" + login_.host_mac.substr(10);
-  // (A broker killed loses the log lines it had not written yet.)
-  std::string broker = read_file(board("/sim/cloud_mosquitto.log"));
-  EXPECT_EQ(count_of(broker, "as " + id + " (p2, c1"), 1u);
-  EXPECT_GE(count_of(broker, "as " + id + " (p2, c0"), 1u);
+  // (A broker killed loses the log lines it had not written yet, and the
+  // running one writes its log out about once a second: wait for it.) A
+  // reconnect whose first try the restarting broker dropped comes back under
+  // the library's older protocol level (p1); either level counts.
+  auto connects = [&](const std::string& log, const char* session) {
+    return count_of(log, "as " + id + " (p2, " + session) + count_of(log, "as " + id + " (p1, " + session);
+  };
+  std::string broker;
+  auto end = std::chrono::steady_clock::now() + 10s;
+  do {
+    broker = read_file(board("/sim/cloud_mosquitto.log"));
+    if (connects(broker, "c0") >= 1u) break;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < end);
+  EXPECT_EQ(connects(broker, "c1"), 1u);
+  EXPECT_GE(connects(broker, "c0"), 1u);
 }
 
 namespace {
