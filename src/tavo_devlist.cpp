@@ -451,6 +451,18 @@ long product_get_roomId_form_rooomlist(uint8_t sId) {
   return -1;
 }
 
+bool product_get_sId_form_roomlist(unsigned id, unsigned* sId) {
+  tavo_register_guard lk;
+  for (const dev_roomlist_t& room : host_info.roomlist) {
+    if (room.name[0] == '\0') break;
+    if (room.id == id) {
+      if (sId != nullptr) *sId = room.sId;
+      return true;
+    }
+  }
+  return false;
+}
+
 int product_set_host_info_gnetkey(const char* key) {
   TAVO_CHECK_ARG(key != nullptr);
   // The field holds 8 characters and its terminator; a longer key is refused

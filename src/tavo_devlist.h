@@ -221,6 +221,9 @@ cJSON* product_get_fastcon_Id_List();
 cJSON* product_get_BLE_Id_List();
 // The `id` of the first room whose short id is `sId`; -1 if none.
 long product_get_roomId_form_rooomlist(uint8_t sId);
+// The short id of the room whose `id` is `id` into *sId; false when the room
+// table has no such room.
+bool product_get_sId_form_roomlist(unsigned id, unsigned* sId);
 int product_set_host_info_gnetkey(const char* key);
 
 // Register-side host values the identity store loads and changes (in memory

@@ -101,12 +101,9 @@ bool is_host_mac(const char* mac) {
 // The short room id of room `id` in the room table; the id itself when the
 // table does not know it.
 unsigned room_sid_of(unsigned id) {
-  const tavo_host_info_t* host = product_get_host_list();
-  for (const dev_roomlist_t& r : host->roomlist) {
-    if (r.name[0] == '\0') break;
-    if (r.id == id) return r.sId;
-  }
-  return id;
+  unsigned sId = id;
+  product_get_sId_form_roomlist(id, &sId);
+  return sId;
 }
 
 // The room table (up to its first empty room) as [{"id","sId","name"},..].

@@ -111,14 +111,9 @@ void macId_restore(int32_t macId) {
 // The short id of a room the app names by its full id; the id itself when the
 // room list does not know it (0 stays "no room").
 unsigned roomId_to_sId(unsigned roomId) {
-  if (roomId == 0) return 0;
-  tavo_register_guard guard;
-  const tavo_host_info_t* host = product_get_host_list();
-  for (const dev_roomlist_t& room : host->roomlist) {
-    if (room.name[0] == '\0') break;
-    if (room.id == roomId) return room.sId;
-  }
-  return roomId;
+  unsigned sId = roomId;
+  if (roomId != 0) product_get_sId_form_roomlist(roomId, &sId);
+  return sId;
 }
 
 bool is_bus_type(dev_type_t type) { return type == DEV_TYPE_CAN || type == DEV_TYPE_485; }

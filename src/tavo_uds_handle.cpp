@@ -95,20 +95,6 @@ bool json_int(const cJSON* obj, const char* key, long long lo, long long hi, lon
                          out);
 }
 
-// The short room id of a room of the host's table; false when it has none.
-bool roomId_to_sId(long long id, unsigned* sId) {
-  tavo_register_guard reg;
-  const tavo_host_info_t* host = product_get_host_list();
-  for (const dev_roomlist_t& r : host->roomlist) {
-    if (r.name[0] == '\0') break;
-    if (static_cast<long long>(r.id) == id) {
-      *sId = r.sId;
-      return true;
-    }
-  }
-  return false;
-}
-
 void reset_wait() { tavo_sleep(7); }
 
 // ---- "/key" actions ------------------------------------------------------------
@@ -623,7 +609,7 @@ int evnt_handler_cb_notive(const char* topic, cJSON* payload) {
       return -1;
     }
     unsigned sId = 0;
-    if (!roomId_to_sId(roomId, &sId)) {
+    if (!product_get_sId_form_roomlist(static_cast<unsigned>(roomId), &sId)) {
       // Moving the device to "no room" for a room the host has not heard of
       // would delete its default scenes: wait for the room list instead.
       TAVO_LOGW("room %lld is not in the room list, '%s' stays where it is\n", roomId, submac);

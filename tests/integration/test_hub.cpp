@@ -403,12 +403,14 @@ TEST_F(Hub, DevInfoHttpAddsUpdatesAndDeletesADeviceAndRepublishes) {
   EXPECT_EQ(cJSON_GetArrayItem(info, 2)->valueint, id);
   EXPECT_EQ(cJSON_GetArrayItem(info, 12)->valueint, SERVER_REGISTERED);
   // First contact: its bus process is asked for presence and status (the
-  // bus's publishers run in parallel, so the two may arrive either way).
-  auto checks = opened_on(*can, "can/check", 2, g_login);
-  ASSERT_EQ(checks.size(), 2u);
-  std::multiset<std::string> asked;
+  // bus's publishers run in parallel, so the two may arrive either way). The
+  // hub also reads back the record the host republished, as it does at start,
+  // and a device that has not reported yet is asked once more then.
+  auto checks = opened_on(*can, "can/check", 4, g_login, 3s);
+  ASSERT_GE(checks.size(), 2u);
+  std::set<std::string> asked;
   for (const auto& c : checks) asked.insert(tavo_json_print(cJSON_GetObjectItemCaseSensitive(c.get(), "plaintext")));
-  EXPECT_EQ(asked, (std::multiset<std::string>{R"({"cols":["online"],"dat":[1]})", R"({"cols":["status"],"dat":[1]})"}));
+  EXPECT_EQ(asked, (std::set<std::string>{R"({"cols":["online"],"dat":[1]})", R"({"cols":["status"],"dat":[1]})"}));
 
   // A rename keeps the id and the on-line flag and is not republished.
   publish(topic, devinfo_body(mac, "60", id, DEV_TYPE_CAN, "", "Desk lamp", SERVER_REGISTERED));

@@ -525,6 +525,11 @@ TEST_F(Devlist, IdListsRoomsAndNetworkKey) {
   host->roomlist[3] = {1009, 9, "after the end"};
   EXPECT_EQ(product_get_roomId_form_rooomlist(4), 1002);
   EXPECT_EQ(product_get_roomId_form_rooomlist(9), -1);
+  unsigned sId = 0;
+  EXPECT_TRUE(product_get_sId_form_roomlist(1002, &sId));
+  EXPECT_EQ(sId, 4u);
+  EXPECT_FALSE(product_get_sId_form_roomlist(1009, &sId));  // past the first empty room
+  EXPECT_EQ(sId, 4u);
   for (dev_roomlist_t& room : host->roomlist) room = {5, 200, "full"};
   EXPECT_EQ(product_get_roomId_form_rooomlist(1), -1);  // a full table ends at its size
 
