@@ -31,6 +31,10 @@ void tavo_cloud_event_init();
 int tavo_event_loop_cb(uint32_t event, void* ctx);
 int tavo_send_udpdev_connect(cJSON* online, cJSON* offline);
 int tavo_connect_upload_delay();
+// Uploads the host's own status to the cloud (enrolment, scene lock, bind
+// result and gateway tokens changed). Not part of this build yet: logs and
+// fails.
+int tavo_host_status_upload_mqtt();
 // One pass of the heart-beat supervision (what the "hb_timeout" timer runs).
 void tavo_hb_timeout_check(void* arg);
 // The same pass at the process clock reading `now`: 1 when a device changed

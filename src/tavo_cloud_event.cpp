@@ -73,6 +73,11 @@ int tavo_connect_upload_delay() {
   return tavo_timer_start(connect_upload_timer);
 }
 
+int tavo_host_status_upload_mqtt() {
+  TAVO_LOGW("host status not uploaded: no cloud status upload in this build\n");
+  return -1;
+}
+
 namespace {
 
 int event_flash_erase(tavo_event_t, void*) {

@@ -36,10 +36,6 @@ int fastcon_new_online_add(const char* mac) {
   TAVO_LOGW("'%s' not put on the new lighting devices: no lighting module in this build\n", mac);
   return -1;
 }
-int host_status_upload_mqtt() {
-  TAVO_LOGW("host status not uploaded: no cloud status upload in this build\n");
-  return -1;
-}
 
 // ---- constants and state ------------------------------------------------------
 
@@ -88,10 +84,6 @@ bool is_registered_app(const tavo_subdev_list_t* entry) {
   if (!is_app(entry)) return false;
   tavo_register_guard reg;
   return product_get_subdev_form_host(entry->mac) == entry;
-}
-
-bool whole(const cJSON* obj, const char* key, double lo, double hi, long long* out) {
-  return tavo_json_whole(cJSON_GetObjectItemCaseSensitive(obj, key), lo, hi, out);
 }
 
 bool is_host_mac(const char* mac) {
@@ -194,7 +186,7 @@ void devlist_item(const cJSON* item, const push_mode_t& mode) {
   const char* ver = tavo_json_str(item, "ver");
   const char* vender = tavo_json_str(item, "vender");
   long long room = 0;
-  if (mac == nullptr || name == nullptr || !whole(item, "roomId", 0, UINT32_MAX, &room) || mid == nullptr ||
+  if (mac == nullptr || name == nullptr || !tavo_json_member_whole(item, "roomId", 0, UINT32_MAX, &room) || mid == nullptr ||
       hid == nullptr || key == nullptr || ver == nullptr || vender == nullptr) {
     TAVO_LOGW("jmac jname jname jroomId jmid jhid key jver jvender is NULL\n");
     return;
@@ -205,7 +197,7 @@ void devlist_item(const cJSON* item, const push_mode_t& mode) {
     return;
   }
   long long macId = 0;
-  const bool has_macId = whole(item, "macId", INT32_MIN, INT32_MAX, &macId);
+  const bool has_macId = tavo_json_member_whole(item, "macId", INT32_MIN, INT32_MAX, &macId);
   const char* devExt = tavo_json_str(item, "devExt");
   const char* noteName = tavo_json_str(item, "devNoteName");
 
@@ -377,7 +369,7 @@ void report_walk(unsigned start, Each each) {
 // report is over, else the start (remembered in *last).
 long report_page_start(const cJSON* body, long* last) {
   long long i = 0, num = 0;
-  if (!whole(body, "i", 0, UINT32_MAX, &i) || !whole(body, "num", 0, UINT32_MAX, &num)) {
+  if (!tavo_json_member_whole(body, "i", 0, UINT32_MAX, &i) || !tavo_json_member_whole(body, "num", 0, UINT32_MAX, &num)) {
     TAVO_LOGW("page acknowledgement without 'i' or 'num'\n");
     return -1;
   }
@@ -404,7 +396,7 @@ long report_page_start(const cJSON* body, long* last) {
 // anew. The "sum" the app counted, or -1.
 long long report_done(const cJSON* body, long* last, const char* what) {
   long long sum = 0;
-  if (!whole(body, "sum", 0, UINT32_MAX, &sum)) {
+  if (!tavo_json_member_whole(body, "sum", 0, UINT32_MAX, &sum)) {
     TAVO_LOGW("%s packet have not 'sum'!\n", what);
     return -1;
   }
@@ -494,15 +486,15 @@ int request_handle_devListPush(cJSON* body, request_data_t* req, tavo_subdev_lis
   }
   const cJSON* list = cJSON_GetObjectItemCaseSensitive(body, "devList");
   long long i = 0;
-  if (!cJSON_IsArray(list) || !whole(body, "i", 0, UINT32_MAX, &i)) {
+  if (!cJSON_IsArray(list) || !tavo_json_member_whole(body, "i", 0, UINT32_MAX, &i)) {
     TAVO_LOGW("devListPush packet have not 'devList' or 'i'!\n");
     return -1;
   }
   long long v = 0;
   push_mode_t mode;
-  mode.user_pairing = whole(body, "pairMod", 0, 1, &v) && v == 1;
+  mode.user_pairing = tavo_json_member_whole(body, "pairMod", 0, 1, &v) && v == 1;
   long long sum = 0;
-  mode.update = whole(body, "operType", 0, 1, &v) && v == 1 && whole(body, "sum", 0, UINT32_MAX, &sum) && sum > 1;
+  mode.update = tavo_json_member_whole(body, "operType", 0, 1, &v) && v == 1 && tavo_json_member_whole(body, "sum", 0, UINT32_MAX, &sum) && sum > 1;
   const unsigned size = static_cast<unsigned>(cJSON_GetArraySize(list));
 
   tavo_host_info_t* host = product_get_host_list();
@@ -579,9 +571,9 @@ int request_handle_roomListPush(cJSON* body, request_data_t* req, tavo_subdev_li
         long long sId = 0, id = 0;
         const char* name = tavo_json_str(room, "name");
         // A room without a name would end the table where it stands.
-        if (at >= TAVO_ROOMLIST_SIZE || name == nullptr || name[0] == '\0' || !whole(room, "sId", 0, UINT32_MAX, &sId))
+        if (at >= TAVO_ROOMLIST_SIZE || name == nullptr || name[0] == '\0' || !tavo_json_member_whole(room, "sId", 0, UINT32_MAX, &sId))
           continue;
-        if (!whole(room, "id", 0, UINT32_MAX, &id)) id = sId;
+        if (!tavo_json_member_whole(room, "id", 0, UINT32_MAX, &id)) id = sId;
         host->roomlist[at].id = static_cast<unsigned>(id);
         host->roomlist[at].sId = static_cast<unsigned>(sId);
         tavo_text_copy(host->roomlist[at].name, name);
@@ -628,7 +620,7 @@ int request_handle_upRoomInfo(cJSON* body, request_data_t* req, tavo_subdev_list
       if (given++ >= TAVO_ROOMLIST_SIZE) break;
       long long id = 0, sId = 0;
       const char* name = tavo_json_str(room, "name");
-      if (!whole(room, "id", 0, UINT32_MAX, &id) || !whole(room, "sId", 0, UINT32_MAX, &sId) || name == nullptr) {
+      if (!tavo_json_member_whole(room, "id", 0, UINT32_MAX, &id) || !tavo_json_member_whole(room, "sId", 0, UINT32_MAX, &sId) || name == nullptr) {
         TAVO_LOGW("json_id or json_sid or json_name  is NULL\n");
         continue;
       }
@@ -653,7 +645,7 @@ int request_handle_upRoomInfo(cJSON* body, request_data_t* req, tavo_subdev_list
 
 int tavo_syncPersistent_handle(cJSON* body, tavo_subdev_list_t* app) {
   long long oper = 0;
-  if (!whole(body, "oper", INT32_MIN, INT32_MAX, &oper)) {
+  if (!tavo_json_member_whole(body, "oper", INT32_MIN, INT32_MAX, &oper)) {
     TAVO_LOGW("syncPersistent 'oper' is null\n");
     return -1;
   }
@@ -665,7 +657,7 @@ int tavo_syncPersistent_handle(cJSON* body, tavo_subdev_list_t* app) {
     return -2;
   }
   long long type = 0;
-  if (oper != 1 || !whole(body, "type", 0, DEV_TYPE_CURTAINER, &type)) {
+  if (oper != 1 || !tavo_json_member_whole(body, "type", 0, DEV_TYPE_CURTAINER, &type)) {
     TAVO_LOGW("syncPersistent 'oper' or 'type' is illegal\n");
     return -1;
   }
@@ -685,8 +677,8 @@ int request_handle_syncPersistent(cJSON* body, request_data_t* req, tavo_subdev_
 
 int request_handle_devListPushRes(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry) {
   long long i = 0, num = 0, sum = 0;
-  if (!whole(body, "i", 0, UINT32_MAX, &i) || !whole(body, "num", 0, UINT32_MAX, &num) ||
-      !whole(body, "sum", 0, UINT32_MAX, &sum)) {
+  if (!tavo_json_member_whole(body, "i", 0, UINT32_MAX, &i) || !tavo_json_member_whole(body, "num", 0, UINT32_MAX, &num) ||
+      !tavo_json_member_whole(body, "sum", 0, UINT32_MAX, &sum)) {
     TAVO_LOGW("devListPushRes packet is illegal!\n");
     return -1;
   }
@@ -748,7 +740,7 @@ int request_handle_devOnlineDone(cJSON* body, request_data_t* req, tavo_subdev_l
 
 int request_handle_checkResRes(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry) {
   long long i = 0, num = 0;
-  const bool first = whole(body, "i", 0, 0, &i) && whole(body, "num", 0, 0, &num);
+  const bool first = tavo_json_member_whole(body, "i", 0, 0, &i) && tavo_json_member_whole(body, "num", 0, 0, &num);
   long start = report_page_start(body, &g_check_start);
   if (start == -1) return -1;
   if (start == -2) return no_reply(req);
@@ -779,7 +771,7 @@ int request_handle_switchBindPush(cJSON* body, request_data_t* req, tavo_subdev_
   const cJSON* config = cJSON_GetObjectItemCaseSensitive(body, "config");
   const char* reqId = tavo_json_str(body, "requestId");
   long long wait = 0;
-  if (type == nullptr || !cJSON_IsArray(config) || reqId == nullptr || !whole(body, "isWaitReq", 0, 1, &wait)) {
+  if (type == nullptr || !cJSON_IsArray(config) || reqId == nullptr || !tavo_json_member_whole(body, "isWaitReq", 0, 1, &wait)) {
     TAVO_LOGW("type  or config or json_reqId or  json_reqflag of switchbindpush is null\n");
     return -1;
   }
@@ -841,7 +833,7 @@ int bind_answer_collect(cJSON* payload) {
   if (plaintext == nullptr) plaintext = payload;
   const char* reqId = tavo_json_str(plaintext, "reqId");
   long long r = 0;
-  if (reqId == nullptr || !whole(plaintext, "r", INT32_MIN, INT32_MAX, &r)) return -1;
+  if (reqId == nullptr || !tavo_json_member_whole(plaintext, "r", INT32_MIN, INT32_MAX, &r)) return -1;
   cjson_ptr res;
   {
     std::lock_guard<std::mutex> lk(g_bind_mutex);
@@ -870,8 +862,8 @@ int request_handle_sceneSinglepush(cJSON* body, request_data_t* req, tavo_subdev
   const cJSON* scene = cJSON_GetObjectItemCaseSensitive(body, "scene");
   const char* reqId = tavo_json_str(body, "requestId");
   long long oper = 0, type = 0;
-  if (scene == nullptr || reqId == nullptr || !whole(body, "oper", INT32_MIN, INT32_MAX, &oper) ||
-      !whole(body, "type", INT32_MIN, INT32_MAX, &type)) {
+  if (scene == nullptr || reqId == nullptr || !tavo_json_member_whole(body, "oper", INT32_MIN, INT32_MAX, &oper) ||
+      !tavo_json_member_whole(body, "type", INT32_MIN, INT32_MAX, &type)) {
     TAVO_LOGW("scene, oper, type or requestId of sceneSinglepush is null\n");
     return -1;
   }
@@ -886,7 +878,7 @@ int request_handle_sceneSinglepush(cJSON* body, request_data_t* req, tavo_subdev
   } else if (oper == 1) {
     topic = type == 0 ? "scene/delete/interactive" : type == 1 ? "scene/delete/scene" : nullptr;
     long long sceneId = 0;
-    if (!whole(body, "sceneid", INT32_MIN, INT32_MAX, &sceneId)) {
+    if (!tavo_json_member_whole(body, "sceneid", INT32_MIN, INT32_MAX, &sceneId)) {
       TAVO_LOGW("sceneid of sceneSinglepush is null\n");
       return -1;
     }
@@ -935,7 +927,7 @@ int request_handle_485Configure(cJSON* body, request_data_t* req, tavo_subdev_li
 
 int request_handle_checksub(cJSON* body, request_data_t* req, tavo_subdev_list_t*) {
   if (cJSON_GetObjectItemCaseSensitive(body, "mac") != nullptr) {
-    host_status_upload_mqtt();
+    tavo_host_status_upload_mqtt();
     unsigned can = 0, d485 = 0;
     {
       tavo_register_guard reg;

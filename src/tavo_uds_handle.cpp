@@ -46,7 +46,6 @@ const char* ota_version_check() {
   return nullptr;
 }
 int set_host_net(int) { return not_built("set_host_net", "diagnostics record"); }
-int host_status_upload() { return not_built("tavo_host_status_upload_mqtt", "host status upload"); }
 int cloud_disconnect() { return not_built("cloud_mqtt_disconnect", "cloud disconnect"); }
 int dev_checking_handle(cJSON*) { return not_built("tavo_dev_checking_handle", "device check handler"); }
 int activation_handle(cJSON*) { return not_built("tavo_activation_handle", "enrolment handler"); }
@@ -89,11 +88,6 @@ bool starts_with(const char* s, const char* prefix) {
   return s != nullptr && strncmp(s, prefix, strlen(prefix)) == 0;
 }
 
-// A whole number member in [lo, hi].
-bool json_int(const cJSON* obj, const char* key, long long lo, long long hi, long long* out) {
-  return tavo_json_whole(cJSON_GetObjectItemCaseSensitive(obj, key), static_cast<double>(lo), static_cast<double>(hi),
-                         out);
-}
 
 void reset_wait() { tavo_sleep(7); }
 
@@ -133,7 +127,7 @@ void host_column(const char* col, const cJSON* dat) {
   } else if (strcmp(col, "active") == 0) {
     if (!num) return;
     product_set_active_status(n == 1 ? 1 : 0);
-    host_status_upload();
+    tavo_host_status_upload_mqtt();
   } else if (strcmp(col, "connect") == 0) {
     if (!num) return;
     if (n == 1) {
@@ -145,7 +139,7 @@ void host_column(const char* col, const cJSON* dat) {
   } else if (strcmp(col, "scenelock") == 0) {
     if (!num || tavo_get_standby_flag() < 2) return;
     g_scene_lock = n;
-    host_status_upload();
+    tavo_host_status_upload_mqtt();
   } else if (strcmp(col, "standby") == 0) {
     if (!num || n == 2) return;
     int flag = tavo_get_standby_flag();
@@ -158,13 +152,13 @@ void host_column(const char* col, const cJSON* dat) {
   } else if (strcmp(col, "BindResult") == 0) {
     if (!num) return;
     g_bind_result = n;
-    host_status_upload();
+    tavo_host_status_upload_mqtt();
   } else if (strcmp(col, "opToken") == 0) {
     {
       std::lock_guard<std::mutex> lk(g_tokens_mutex);
       opGateway_tokens.reset(cJSON_Duplicate(dat, 1));
     }
-    host_status_upload();
+    tavo_host_status_upload_mqtt();
   }
   // "backup", "restore" and unknown columns: nothing to do.
 }
@@ -342,7 +336,7 @@ int env_type_0_handle(cJSON* plaintext, const char* /*sub*/, const char* topic) 
       if (used >= TAVO_ROOMLIST_SIZE) break;
       long long id = 0, sId = 0;
       const char* name = tavo_json_str(room, "name");
-      if (!json_int(room, "id", 0, UINT32_MAX, &id) || !json_int(room, "sId", 0, UINT32_MAX, &sId) ||
+      if (!tavo_json_member_whole(room, "id", 0, UINT32_MAX, &id) || !tavo_json_member_whole(room, "sId", 0, UINT32_MAX, &sId) ||
           name == nullptr) {
         TAVO_LOGW("jid or jsId or jname is NULL \n");
         continue;
@@ -467,9 +461,9 @@ int env_timeinfo_handle(cJSON* plaintext, const char* /*mac*/, const char* /*sub
     const char* mac = tavo_json_str(item, "mac");
     const cJSON* action = cJSON_GetObjectItemCaseSensitive(item, "action");
     long long timeid = 0, mday = 0, hour = 0, min = 0, enable = 0;
-    if (mac == nullptr || action == nullptr || !json_int(item, "timeid", 0, INT32_MAX, &timeid) ||
-        !json_int(item, "mday", INT32_MIN, INT32_MAX, &mday) || !json_int(item, "hour", 0, 23, &hour) ||
-        !json_int(item, "min", 0, 59, &min) || !json_int(item, "enable", INT32_MIN, INT32_MAX, &enable)) {
+    if (mac == nullptr || action == nullptr || !tavo_json_member_whole(item, "timeid", 0, INT32_MAX, &timeid) ||
+        !tavo_json_member_whole(item, "mday", INT32_MIN, INT32_MAX, &mday) || !tavo_json_member_whole(item, "hour", 0, 23, &hour) ||
+        !tavo_json_member_whole(item, "min", 0, 59, &min) || !tavo_json_member_whole(item, "enable", INT32_MIN, INT32_MAX, &enable)) {
       TAVO_LOGW("mac or timeid or action or mday or hour or min or enable is NULL \n");
       continue;
     }
@@ -496,7 +490,7 @@ int env_timeinfo_handle(cJSON* plaintext, const char* /*mac*/, const char* /*sub
 int env_device_room_set_handle(cJSON* payload, const char* topic) {
   const char* subMac = tavo_json_str(payload, "subMac");
   long long room = 0;
-  if (subMac == nullptr || !json_int(payload, "roomid", 0, UINT32_MAX, &room)) {
+  if (subMac == nullptr || !tavo_json_member_whole(payload, "roomid", 0, UINT32_MAX, &room)) {
     TAVO_LOGW("json_sub or json_roomid  is null!\n");
     return -1;
   }
@@ -538,7 +532,7 @@ int env_scene_set_handle(cJSON* payload, int /*flag*/) {
   const cJSON* reqId = cJSON_GetObjectItemCaseSensitive(payload, "reqId");
   long long sceneId = 0;
   if (mac == nullptr || subMac == nullptr || type == nullptr || cmd == nullptr ||
-      !json_int(payload, "subSceneID", 0, INT32_MAX, &sceneId)) {
+      !tavo_json_member_whole(payload, "subSceneID", 0, INT32_MAX, &sceneId)) {
     TAVO_LOGW("mac_json or subMac_json or type_json or cmd_json  or sceneId_json is null!\n");
     return -1;
   }
@@ -604,7 +598,7 @@ int evnt_handler_cb_notive(const char* topic, cJSON* payload) {
     }
     const char* submac = tavo_json_str(jdetail, "mac");
     long long roomId = 0;
-    if (submac == nullptr || !json_int(jdetail, "roomId", 0, UINT32_MAX, &roomId)) {
+    if (submac == nullptr || !tavo_json_member_whole(jdetail, "roomId", 0, UINT32_MAX, &roomId)) {
       TAVO_LOGW("json_submac or json_roomid is null\n");
       return -1;
     }
@@ -667,13 +661,13 @@ int evnt_handler_cb_appInfo(const char* /*topic*/, cJSON* payload) {
     return -1;
   }
   long long v = 0;
-  if (json_int(backup, "cloud_backup_sw", INT32_MIN, INT32_MAX, &v)) product_set_cloud_backup_sw(static_cast<int>(v));
+  if (tavo_json_member_whole(backup, "cloud_backup_sw", INT32_MIN, INT32_MAX, &v)) product_set_cloud_backup_sw(static_cast<int>(v));
   const cJSON* restart = cJSON_GetObjectItemCaseSensitive(body, "restart");
   if (!cJSON_IsObject(restart)) {
     TAVO_LOGW("jrestart is null \n");
     return -1;
   }
-  if (json_int(restart, "restart_timer_sw", INT32_MIN, INT32_MAX, &v)) product_set_restart_sw(static_cast<int>(v));
+  if (tavo_json_member_whole(restart, "restart_timer_sw", INT32_MIN, INT32_MAX, &v)) product_set_restart_sw(static_cast<int>(v));
   const cJSON* info = cJSON_GetObjectItemCaseSensitive(restart, "restart_timer_info");
   if (!cJSON_IsObject(info)) {
     TAVO_LOGW("json_restart_timer_info is null\n");
@@ -689,7 +683,7 @@ int evnt_handler_cb_appInfo(const char* /*topic*/, cJSON* payload) {
                 {"restart_interval", nullptr}};
   long long vals[5] = {};
   for (size_t k = 0; k < std::size(fields); ++k) {
-    if (!json_int(info, fields[k].key, INT32_MIN, INT32_MAX, &vals[k])) {
+    if (!tavo_json_member_whole(info, fields[k].key, INT32_MIN, INT32_MAX, &vals[k])) {
       TAVO_LOGW("restart_month or restart_day or restart_hour or restart_min or restart_interval is null\n");
       return -1;
     }
@@ -718,7 +712,7 @@ int event_hb_handle(cJSON* payload) {
     if (dev->dev_type != DEV_TYPE_UDP && dev->dev_type != DEV_TYPE_CENTCTRL) return 0;
     dev->hb_ticks = static_cast<unsigned long>(tavo_get_ticks());
     long long rssi = 0;
-    if (json_int(payload, "RSSI", INT32_MIN, INT32_MAX, &rssi)) dev->RSSI = static_cast<int>(rssi);
+    if (tavo_json_member_whole(payload, "RSSI", INT32_MIN, INT32_MAX, &rssi)) dev->RSSI = static_cast<int>(rssi);
     dev->last_seen = time(nullptr);
     product_subdev_online_set(dev, 1, "heartbeat");
     mac = dev->mac;

@@ -40,3 +40,7 @@ inline bool tavo_json_whole(const cJSON* item, double lo, double hi, long long* 
   *out = static_cast<long long>(d);
   return true;
 }
+// The same for the member `key` of `obj`.
+inline bool tavo_json_member_whole(const cJSON* obj, const char* key, double lo, double hi, long long* out) {
+  return tavo_json_whole(cJSON_GetObjectItemCaseSensitive(obj, key), lo, hi, out);
+}
