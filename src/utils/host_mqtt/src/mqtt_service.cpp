@@ -840,3 +840,8 @@ int service_mqtt() {
   std::thread(MQTT_service_init, nullptr).detach();
   return tavo_jsonstatus_sub_thread();
 }
+
+int cloud_mqtt_disconnect() {
+  TAVO_LOGW("cloud disconnect requested\n");
+  return -1;
+}

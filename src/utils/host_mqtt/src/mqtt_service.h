@@ -59,6 +59,9 @@ int mqtt_status_publish(const char* topic, const char* payload);
 int cloud_sub_topic(const char* const* topics, int count);
 // Reports the cloud connection state on the local bus and to the event loop.
 void evn_mqtt_connect_publish(int connected);
+// Disconnects from the cloud broker and keeps the connection down until the
+// process ends (the host is about to reset and reboot).
+int cloud_mqtt_disconnect();
 
 // Messages waiting in the control and status lists.
 void mqtt_pub_pending(int* control, int* status);
