@@ -186,13 +186,24 @@ const char* reply_key(const request_data_t* req, const dev_socket_t& sock, const
   return entry != nullptr ? entry->key : "";
 }
 
-void reply_send(request_data_t* req, const envelope_t& env, tavo_subdev_list_t* entry, dev_socket_t sock,
-                std::string target) {
+// A finished packet and where it goes: built under the register lock,
+// written after it is released, so a stalled link holds up nobody else.
+struct outgoing_t {
+  bool ready = false;
+  std::string text;
+  dev_socket_t sock{};
+  std::string target;
+};
+
+// Seals the handler's reply and wraps it in its envelope, into `out`.
+void reply_build(request_data_t* req, const envelope_t& env, tavo_subdev_list_t* entry, dev_socket_t sock,
+                 std::string target, outgoing_t* out) {
   if (sock.type == SOCKET_CONNECT_TYPE_MQTT) mqtt_reply_route(req, env, entry, &sock, &target);
+  out->sock = sock;
+  out->target = target;
   if (req->rsp_key == AES_KEY_TYPE_NONE) {
-    if (socket_connect_write(req->rsp_data, static_cast<int>(req->rsp_size), &sock, target.c_str()) != 0) {
-      TAVO_LOGW("<%d> request_httpd_write\n", -1);
-    }
+    out->text.assign(req->rsp_data, req->rsp_size);
+    out->ready = true;
     return;
   }
   reply_buffer_fit(req);
@@ -202,26 +213,25 @@ void reply_send(request_data_t* req, const envelope_t& env, tavo_subdev_list_t* 
     TAVO_LOGW("tavo_aes_encrypt\n");
     return;
   }
-  cjson_ptr out(cJSON_CreateObject());
-  cJSON_AddStringToObject(out.get(), "t", "pack");
-  cJSON_AddNumberToObject(out.get(), "i", req->rsp_key);
+  cjson_ptr env_out(cJSON_CreateObject());
+  cJSON* o = env_out.get();
+  cJSON_AddStringToObject(o, "t", "pack");
+  cJSON_AddNumberToObject(o, "i", req->rsp_key);
   if (sock.type == SOCKET_CONNECT_TYPE_BLE) {
-    cJSON_AddNumberToObject(out.get(), "pIn", 1);
-    cJSON_AddNumberToObject(out.get(), "uid", 0);
+    cJSON_AddNumberToObject(o, "pIn", 1);
+    cJSON_AddNumberToObject(o, "uid", 0);
   } else {
     bool everyone = sock.type == SOCKET_CONNECT_TYPE_BROADCAST || sock.type == SOCKET_CONNECT_TYPE_MULTICAST;
-    cJSON_AddStringToObject(out.get(), "cid", product_get_host_mac_str());
-    cJSON_AddStringToObject(out.get(), "tcid", everyone ? "" : target.c_str());
-    cJSON_AddNumberToObject(out.get(), "msgId", entry != nullptr ? entry->msgId : env.msgId);
+    cJSON_AddStringToObject(o, "cid", product_get_host_mac_str());
+    cJSON_AddStringToObject(o, "tcid", everyone ? "" : target.c_str());
+    cJSON_AddNumberToObject(o, "msgId", entry != nullptr ? entry->msgId : env.msgId);
   }
-  cJSON_AddStringToObject(out.get(), "pack", req->rsp_data);
+  cJSON_AddStringToObject(o, "pack", req->rsp_data);
   if (sock.type == SOCKET_CONNECT_TYPE_UDP && entry != nullptr && is_udp_class(entry->dev_type)) {
-    cJSON_AddNumberToObject(out.get(), "enNet", product_get_net_status() ? 1 : 0);
+    cJSON_AddNumberToObject(o, "enNet", product_get_net_status() ? 1 : 0);
   }
-  std::string text = tavo_json_print(out.get());
-  if (socket_connect_write(text.c_str(), static_cast<int>(text.size()), &sock, target.c_str()) != 0) {
-    TAVO_LOGW("<%d> request_httpd_write\n", -1);
-  }
+  out->text = tavo_json_print(o);
+  out->ready = true;
 }
 
 }  // namespace
@@ -296,7 +306,13 @@ tavo_subdev_list_t* plain_sender_entry(const request_type_t* item, const envelop
     temp_entry(temp, env.cid.c_str(), DEV_TYPE_NONE, product_get_home_key());
     return temp;
   }
-  if (item->ctx != nullptr) return static_cast<tavo_subdev_list_t*>(item->ctx);
+  if (item->ctx != nullptr) {
+    // The device the request was posted for, if it is still registered.
+    const char* mac = static_cast<const char*>(item->ctx);
+    tavo_subdev_list_t* entry = product_get_subdev_form_host(mac);
+    if (entry == nullptr) TAVO_LOGW("'%s' is no longer registered, request dropped\n", mac);
+    return entry;
+  }
   temp_entry(temp, env.cid.c_str(), DEV_TYPE_NONE, "");
   temp->msgId = env.msgId;
   temp->dev_socket = sock;
@@ -337,6 +353,7 @@ tavo_subdev_list_t* received_prepare(const request_type_t* item, const char* tex
     req->req_size = static_cast<std::size_t>(size);
   } else {
     entry = plain_sender_entry(item, *env, *sock, temp);
+    if (entry == nullptr) return nullptr;
     memcpy(req->req_data, env->body.c_str(), env->body.size() + 1);
     req->req_size = env->body.size();
   }
@@ -356,8 +373,17 @@ bool send_target(const request_type_t* item, const char* text, dev_socket_t* soc
     // back over the Bluetooth link it was asked for.
     temp->dev_socket = *sock;
     *entry = temp;
+  } else if (item->ctx != nullptr) {
+    // The target is named by its MAC: it may have been deleted since the
+    // send was queued.
+    const char* mac = static_cast<const char*>(item->ctx);
+    *entry = product_get_subdev_form_host(mac);
+    if (*entry == nullptr) {
+      TAVO_LOGW("'%s' is no longer registered, '%s' not sent\n", mac, text);
+      return false;
+    }
   } else {
-    *entry = static_cast<tavo_subdev_list_t*>(item->ctx);
+    *entry = nullptr;
   }
   if (*entry == nullptr && (conn == SOCKET_CONNECT_TYPE_UDP || conn == SOCKET_CONNECT_TYPE_TCP)) {
     // Without a target there is no address to send to (an empty one would
@@ -376,18 +402,15 @@ bool send_target(const request_type_t* item, const char* text, dev_socket_t* soc
 
 }  // namespace
 
-void request_process(request_type_t* item, request_data_t* req) {
-  const connect_type_t conn = item->sockinfo.type;
+namespace {
+
+// One request under the register lock, up to the packet to be written.
+void request_run(request_type_t* item, request_data_t* req, outgoing_t* out) {
   const char* text = item->data != nullptr ? item->data : "";
-  TAVO_LOGI("Root receive, data_type: %d, conn_type: %d, size: %zu, data: %s\n", static_cast<int>(item->data_type),
-            static_cast<int>(conn), static_cast<std::size_t>(item->size), text);
-  if (item->size >= TAVO_REQUEST_BUF_SIZE || strlen(text) >= req->req_bufSize) {
-    TAVO_LOGW("request size %u is more than %d, drop it\n", item->size, TAVO_REQUEST_BUF_SIZE);
-    return;
-  }
   // The sender's entry, the handler's changes and the reply all use register
   // entries that the link receiver, the tick thread and the event hub may
-  // change or delete meanwhile: the whole request runs under the register lock.
+  // change or delete meanwhile: the request runs under the register lock,
+  // all but the write of its reply.
   tavo_register_guard reg;
   req->data_type = item->data_type;
   req->ctx = item->ctx;
@@ -431,7 +454,26 @@ void request_process(request_type_t* item, request_data_t* req) {
     TAVO_LOGW("reply size %zu is more than its buffer %zu, dropped\n", req->rsp_size, req->rsp_bufSize);
     return;
   }
-  reply_send(req, env, entry, sock, target);
+  reply_build(req, env, entry, sock, target, out);
+}
+
+}  // namespace
+
+void request_process(request_type_t* item, request_data_t* req) {
+  const connect_type_t conn = item->sockinfo.type;
+  const char* text = item->data != nullptr ? item->data : "";
+  TAVO_LOGI("Root receive, data_type: %d, conn_type: %d, size: %zu, data: %s\n", static_cast<int>(item->data_type),
+            static_cast<int>(conn), static_cast<std::size_t>(item->size), text);
+  if (item->size >= TAVO_REQUEST_BUF_SIZE || strlen(text) >= req->req_bufSize) {
+    TAVO_LOGW("request size %u is more than %d, drop it\n", item->size, TAVO_REQUEST_BUF_SIZE);
+    return;
+  }
+  outgoing_t out;
+  request_run(item, req, &out);
+  if (!out.ready) return;
+  if (socket_connect_write(out.text.data(), static_cast<int>(out.text.size()), &out.sock, out.target.c_str()) != 0) {
+    TAVO_LOGW("<%d> request_httpd_write\n", -1);
+  }
 }
 
 namespace {
@@ -469,6 +511,7 @@ void* request_handle_task(void* /*arg*/) {
     }
     if (!g_task_stop.load()) request_process(&item, &req);
     free(item.data);
+    tavo_request_ctx_free(&item);
   }
   TAVO_LOGW("gateway_read_task is exit\n");
   free(req.req_data);

@@ -19,7 +19,8 @@ int device_handle_create();
 void device_handle_reset();
 
 // One request taken off the queue, start to finish (the body of one turn of
-// request_handle_task). The item's data is consumed.
+// request_handle_task): run under the register lock, its reply written after
+// the lock is released. The caller still frees the item's data and ctx.
 void request_process(request_type_t* item, request_data_t* req);
 void* request_handle_task(void* arg);
 
@@ -31,9 +32,10 @@ void tavo_cloud_event_init();
 int tavo_event_loop_cb(uint32_t event, void* ctx);
 int tavo_send_udpdev_connect(cJSON* online, cJSON* offline);
 int tavo_connect_upload_delay();
-// Uploads the host's own status to the cloud (enrolment, scene lock, bind
-// result and gateway tokens changed). Not part of this build yet: logs and
-// fails.
+// Uploads the host's own status (enrolment flag, scene lock, bind result and
+// gateway tokens: "active", "scenelock", "BindResult", "opToken") as the home
+// host's status on the local bus ("/jsonStatus/<home MAC>"), from where the
+// cloud connection sends it to the cloud. The result of the publication.
 int tavo_host_status_upload_mqtt();
 // One pass of the heart-beat supervision (what the "hb_timeout" timer runs).
 void tavo_hb_timeout_check(void* arg);

@@ -5,15 +5,20 @@
 #include <cstring>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/tavo_event_loop.h"
 #include "common/tavo_json.h"
 #include "common/tavo_log.h"
+#include "common/tavo_text.h"
 #include "common/tavo_timer.h"
 #include "tavo_cloud.h"
 #include "tavo_info.h"
+#include "tavo_uds.h"
+#include "tavo_uds_pub.h"
 
 namespace {
 
@@ -26,7 +31,8 @@ std::mutex connect_upload_mutex;
 int connect_upload_timer = -1;
 std::atomic<int> connect_upload_restarts{0};
 
-tavo_subdev_list_t* app_entry() { return product_get_subdev_form_host("miniApp"); }
+// The app's entry is named by its fixed MAC text.
+constexpr const char* kAppMac = "miniApp";
 
 void connect_upload_cb(void*) {
   connect_upload_restarts = 0;
@@ -74,8 +80,38 @@ int tavo_connect_upload_delay() {
 }
 
 int tavo_host_status_upload_mqtt() {
-  TAVO_LOGW("host status not uploaded: no cloud status upload in this build\n");
-  return -1;
+  // The host's own status is the home host's record: published on
+  // "/jsonStatus/<home MAC>", where the cloud connection picks it up and
+  // sends it on as the host's status. Its columns are the host values whose
+  // changes call for an upload.
+  cjson_ptr status(cJSON_CreateObject());
+  cJSON* opt = cJSON_AddArrayToObject(status.get(), "opt");
+  cJSON* p = cJSON_AddArrayToObject(status.get(), "p");
+  if (opt == nullptr || p == nullptr) tavo_progress_exit("malloc failed!!!");
+  auto column = [&](const char* name, cJSON* value) {
+    cJSON_AddItemToArray(opt, cJSON_CreateString(name));
+    cJSON_AddItemToArray(p, value);
+  };
+  column("active", cJSON_CreateNumber(product_get_active_status()));
+  column("scenelock", cJSON_CreateNumber(tavo_uds_scene_lock()));
+  column("BindResult", cJSON_CreateNumber(tavo_uds_bind_result()));
+  cJSON* tokens = tavo_uds_opgateway_tokens();
+  column("opToken", tokens != nullptr ? tokens : cJSON_CreateNull());
+  std::string text = tavo_json_print(status.get());
+  if (text.size() >= TAVO_SUBDEV_DATA_SIZE) {
+    TAVO_LOGW("host status of %zu bytes is too long, not uploaded\n", text.size());
+    return -1;
+  }
+  tavo_subdev_list_t host{};
+  tavo_text_copy(host.mac, product_get_mac_str());
+  tavo_text_copy(host.mid, product_get_mid_str());
+  host.dev_type = DEV_TYPE_HOST;
+  host.macId = -1;
+  host.dev_socket.fd = -1;
+  std::vector<char> data(text.begin(), text.end());
+  data.push_back('\0');
+  host.data = data.data();
+  return even_dev_ctrl_publish(&host, UDS_TYPE_STATUS_MQTT);
 }
 
 namespace {
@@ -87,15 +123,40 @@ int event_flash_erase(tavo_event_t, void*) {
 
 int event_scan(tavo_event_t, void*) { return tavo_send_packet("scan", SOCKET_CONNECT_TYPE_BROADCAST, nullptr); }
 
-int event_sync_dev(tavo_event_t, void* ctx) { return tavo_send_packet("syncDev", SOCKET_CONNECT_TYPE_UDP, ctx); }
+// The MAC copy an event of one device carries; freed with this.
+using mac_ctx = std::unique_ptr<char, decltype(&free)>;
+mac_ctx event_mac(void* ctx) { return mac_ctx(static_cast<char*>(ctx), &free); }
+
+// An internal send to the device an event names. The request thread looks
+// the MAC up when the send runs and drops it if the device is gone by then.
+int send_to(const char* sender, connect_type_t type, void* ctx) {
+  mac_ctx mac = event_mac(ctx);
+  if (!mac) return -1;
+  return tavo_send_packet(sender, type, mac.get());
+}
+
+int event_sync_dev(tavo_event_t, void* ctx) { return send_to("syncDev", SOCKET_CONNECT_TYPE_UDP, ctx); }
+
+// The status of one device goes to the event hub by its class (the
+// "jsonStatus" sender answers nothing).
+int event_json_status(tavo_event_t, void* ctx) {
+  return send_to("jsonStatus", SOCKET_CONNECT_TYPE_MULTICAST, ctx);
+}
 
 int event_bin_cmd(tavo_event_t, void* ctx) {
-  auto* entry = static_cast<tavo_subdev_list_t*>(ctx);
-  if (entry == nullptr) return -1;
-  return tavo_send_packet("binCmd",
-                          entry->dev_socket.type == SOCKET_CONNECT_TYPE_TCP ? SOCKET_CONNECT_TYPE_TCP
-                                                                            : SOCKET_CONNECT_TYPE_UDP,
-                          ctx);
+  mac_ctx mac = event_mac(ctx);
+  if (!mac) return -1;
+  connect_type_t type = SOCKET_CONNECT_TYPE_UDP;
+  {
+    tavo_register_guard reg;
+    const tavo_subdev_list_t* entry = product_get_subdev_form_host(mac.get());
+    if (entry == nullptr) {
+      TAVO_LOGW("'%s' is no longer registered, binCmd not sent\n", mac.get());
+      return -1;
+    }
+    if (entry->dev_socket.type == SOCKET_CONNECT_TYPE_TCP) type = SOCKET_CONNECT_TYPE_TCP;
+  }
+  return tavo_send_packet("binCmd", type, mac.get());
 }
 
 int event_sync_done(tavo_event_t event, void* ctx) {
@@ -104,22 +165,23 @@ int event_sync_done(tavo_event_t event, void* ctx) {
     // device list and the due bus status syncs go out here once their
     // services are part of the program.
   }
-  tavo_send_packet("syncDone", SOCKET_CONNECT_TYPE_UDP, app_entry());
+  tavo_send_packet("syncDone", SOCKET_CONNECT_TYPE_UDP, kAppMac);
   if (++sync_done_count < 10 && tavo_event_loop_send(event, ctx) == 0) return 0;
   // Ten done, or the run could not go on: the next one starts a new run.
   sync_done_count = 0;
   return 0;
 }
 
-int event_miniapp_res(tavo_event_t, void*) {
-  return tavo_send_packet("miniAppRes", SOCKET_CONNECT_TYPE_UDP, app_entry());
-}
+int event_miniapp_res(tavo_event_t, void*) { return tavo_send_packet("miniAppRes", SOCKET_CONNECT_TYPE_UDP, kAppMac); }
 
 int event_json_status_mqtt(tavo_event_t, void* ctx) {
-  return tavo_send_packet("jsonStatus_mqtt", SOCKET_CONNECT_TYPE_MQTT, ctx);
+  return send_to("jsonStatus_mqtt", SOCKET_CONNECT_TYPE_MQTT, ctx);
 }
 
-int event_bin_status(tavo_event_t, void* ctx) { return tavo_send_packet("binStatus", SOCKET_CONNECT_TYPE_MQTT, ctx); }
+int event_bin_status(tavo_event_t, void* ctx) { return send_to("binStatus", SOCKET_CONNECT_TYPE_MQTT, ctx); }
+
+// The cloud connection changed (the context is its state word, not owned).
+int event_host_status(tavo_event_t, void*) { return tavo_host_status_upload_mqtt(); }
 
 int event_connect_upload(tavo_event_t, void*) { return tavo_send_udpdev_connect(nullptr, nullptr); }
 
@@ -133,8 +195,10 @@ void tavo_cloud_event_init() {
       {TAVO_EVENT_FLASH_ERASE, event_flash_erase},
       {TAVO_EVENT_SCAN, event_scan},
       {TAVO_EVENT_SYNC_DEV, event_sync_dev},
+      {TAVO_EVENT_JSON_STATUS, event_json_status},
       {TAVO_EVENT_BIN_CMD, event_bin_cmd},
       {TAVO_EVENT_SYNC_DONE, event_sync_done},
+      {TAVO_EVENT_HOST_STATUS, event_host_status},
       {TAVO_EVENT_MINIAPP_RES, event_miniapp_res},
       {TAVO_EVENT_JSON_STATUS_MQTT, event_json_status_mqtt},
       {TAVO_EVENT_BIN_STATUS, event_bin_status},

@@ -23,6 +23,7 @@
 #include "common/tavo_event_loop.h"
 #include "common/tavo_json.h"
 #include "common/tavo_log.h"
+#include "common/tavo_sys.h"
 #include "common/tavo_text.h"
 #include "common/tavo_thread.h"
 #include "common/tavo_timer.h"
@@ -224,7 +225,7 @@ int bincmd_retry_pending(const char* mac) {
 
 void bincmd_retry_pass() {
   std::vector<report_t> reports;
-  std::vector<tavo_subdev_list_t*> sends;
+  std::vector<std::string> sends;
   tavo_register_guard reg;
   {
     std::lock_guard<std::mutex> lk(g_retry_mutex);
@@ -269,7 +270,7 @@ void bincmd_retry_pass() {
       }
       if (node.retry_count > 0) {
         bincmd_copy(entry, cmds.front().cmd);
-        sends.push_back(entry);
+        sends.push_back(node.mac);
       }
       node.retry_count--;
       if (node.retry_count < 0) {
@@ -283,9 +284,10 @@ void bincmd_retry_pass() {
     }
   }
   // The send reads the command from the entry on the request thread, under
-  // the register's lock.
-  for (tavo_subdev_list_t* entry : sends) {
-    if (tavo_event_loop_send(TAVO_EVENT_BIN_CMD, entry) != 0) TAVO_LOGW("'%s' binCmd not posted\n", entry->mac);
+  // the register's lock; the event names the device by its MAC, since the
+  // entry may be deleted before the event runs.
+  for (const std::string& mac : sends) {
+    if (tavo_event_send_mac(TAVO_EVENT_BIN_CMD, mac.c_str()) != 0) TAVO_LOGW("'%s' binCmd not posted\n", mac.c_str());
   }
   for (const report_t& r : reports) {
     tavo_subdev_list_t* entry = product_get_subdev_form_host(r.mac.c_str());
@@ -352,14 +354,31 @@ int tavo_udpdev_set_reportFreq(tavo_subdev_list_t* entry) {
   return queue_converted(entry, cmd.get());
 }
 
-int tavo_udpdev_set_scene(tavo_subdev_list_t* entry, long sceneId, long operType, const char* reqId, unsigned roomId) {
-  cjson_ptr cmd(cJSON_CreateObject());
-  cJSON_AddStringToObject(cmd.get(), "t", "cmd");
-  cJSON_AddNumberToObject(cmd.get(), "sceneId", static_cast<double>(sceneId));
-  cJSON_AddNumberToObject(cmd.get(), "operType", static_cast<double>(operType));
-  cJSON_AddStringToObject(cmd.get(), "reqId", reqId != nullptr ? reqId : "");
-  cJSON_AddNumberToObject(cmd.get(), "roomId", roomId);
-  return queue_converted(entry, cmd.get());
+int tavo_udpdev_set_scene(tavo_subdev_list_t* entry, long sceneId, long operType, const char* reqId, unsigned roomId,
+                          const cJSON* cmd) {
+  // The scene's own command ("opt"/"p", for example the room's "Pow") is what
+  // the device runs when the scene comes: the converter gets it together with
+  // the scene's numbers. A command given as text is read as JSON.
+  cjson_ptr parsed;
+  if (cJSON_IsString(cmd)) {
+    parsed = tavo_json_parse(cmd->valuestring);
+    cmd = parsed.get();
+  }
+  if (cmd != nullptr && !cJSON_IsObject(cmd)) {
+    TAVO_LOGW("scene %ld command is not a JSON object\n", sceneId);
+    return -1;
+  }
+  cjson_ptr out(cmd != nullptr ? cJSON_Duplicate(cmd, 1) : cJSON_CreateObject());
+  if (!out) tavo_progress_exit("malloc failed!!!");
+  for (const char* key : {"t", "sceneId", "operType", "reqId", "roomId"}) {
+    cJSON_DeleteItemFromObjectCaseSensitive(out.get(), key);
+  }
+  cJSON_AddStringToObject(out.get(), "t", "cmd");
+  cJSON_AddNumberToObject(out.get(), "sceneId", static_cast<double>(sceneId));
+  cJSON_AddNumberToObject(out.get(), "operType", static_cast<double>(operType));
+  cJSON_AddStringToObject(out.get(), "reqId", reqId != nullptr ? reqId : "");
+  cJSON_AddNumberToObject(out.get(), "roomId", roomId);
+  return queue_converted(entry, out.get());
 }
 
 int tavo_udpdev_set_roomId(tavo_subdev_list_t* entry, unsigned roomId) {

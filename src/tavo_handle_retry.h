@@ -49,7 +49,11 @@ int subdev_udp_reset_command_send(tavo_subdev_list_t* entry);
 int subdev_udp_scan_command_send(tavo_subdev_list_t* entry);
 int subdev_udp_statusCheck_send(tavo_subdev_list_t* entry);
 int tavo_udpdev_set_reportFreq(tavo_subdev_list_t* entry);
-int tavo_udpdev_set_scene(tavo_subdev_list_t* entry, long sceneId, long operType, const char* reqId, unsigned roomId);
+// A scene on the device (operType 1 writes it, 2 deletes it); `cmd` is the
+// command the scene runs (an object such as {"t":"cmd","opt":["Pow"],"p":[1]},
+// or that object as text; null when deleting).
+int tavo_udpdev_set_scene(tavo_subdev_list_t* entry, long sceneId, long operType, const char* reqId, unsigned roomId,
+                          const cJSON* cmd = nullptr);
 int tavo_udpdev_set_roomId(tavo_subdev_list_t* entry, unsigned roomId);
 // Mirrors a queued command to the local bus.
 int pub_binReques_event(tavo_subdev_list_t* entry, const char* command, int length);

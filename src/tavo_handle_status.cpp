@@ -374,7 +374,7 @@ int bin_status_handle(cJSON* body, request_data_t* req, tavo_subdev_list_t* entr
   if (n < 0 || n >= TAVO_SUBDEV_DATA_SIZE || entry_status_store(entry, std::string(out.data(), n)) != 0) {
     TAVO_LOGW("hex_to_json is fail!\n");
   } else {
-    tavo_event_loop_send(TAVO_EVENT_JSON_STATUS, entry);
+    tavo_event_send_mac(TAVO_EVENT_JSON_STATUS, entry->mac);
     tavo_udpdev_scene_settings_push(entry);
   }
   cjson_ptr obj(cJSON_CreateObject());
@@ -719,8 +719,8 @@ int request_handle_jsonStatus(cJSON* body, request_data_t* req, tavo_subdev_list
   }
   if (entry_status_store(entry, tavo_json_print(merged ? merged.get() : body)) != 0) return -1;
   if (entry->dev_type == DEV_TYPE_PWRGATEWAY || entry->dev_type == DEV_TYPE_CENTCTRL) {
-    tavo_event_loop_send(TAVO_EVENT_JSON_STATUS_MQTT, entry);
-    tavo_event_loop_send(TAVO_EVENT_JSON_STATUS, entry);
+    tavo_event_send_mac(TAVO_EVENT_JSON_STATUS_MQTT, entry->mac);
+    tavo_event_send_mac(TAVO_EVENT_JSON_STATUS, entry->mac);
   }
   cjson_ptr obj(cJSON_CreateObject());
   cJSON_AddStringToObject(obj.get(), "t", "ret");

@@ -5,7 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/tavo_flash.h"
 #include "common/tavo_log.h"
@@ -79,9 +83,36 @@ char* product_get_hid() { return tavo_dev_info.hid; }
 char* product_get_hidver() { return tavo_dev_info.hidver; }
 char* product_get_version() { return tavo_dev_info.version; }
 char* product_get_protocol_ver() { return tavo_dev_info.protocol_ver; }
-char* product_get_default_key() { return tavo_dev_info.default_key; }
-char* product_get_random_key() { return tavo_dev_info.random_key; }
-char* product_get_Gnetkey() { return tavo_dev_info.Gnetkey; }
+std::mutex tavo_info_key_mutex;
+
+namespace {
+
+// The hub, the request thread and the cloud relay open packets with the
+// host's keys while binding or a reset rewrites them. A getter therefore
+// hands out an immutable copy of the key as it stands, and a change makes a
+// new copy rather than rewriting the one a reader may still hold. Keys change
+// a handful of times in the life of the process (binding, a reset), so every
+// copy is kept for its life.
+char* key_get(const char* field, std::size_t size) {
+  static auto& copies = *new std::vector<std::unique_ptr<char[]>>();
+  static auto& current = *new std::map<const char*, const char*>();
+  std::lock_guard<std::mutex> lock(tavo_info_key_mutex);
+  const char*& now = current[field];
+  if (now == nullptr || strncmp(now, field, size) != 0) {
+    auto copy = std::make_unique<char[]>(size);
+    memcpy(copy.get(), field, size);
+    copy[size - 1] = '\0';
+    now = copy.get();
+    copies.push_back(std::move(copy));
+  }
+  return const_cast<char*>(now);
+}
+
+}  // namespace
+
+char* product_get_default_key() { return key_get(tavo_dev_info.default_key, sizeof tavo_dev_info.default_key); }
+char* product_get_random_key() { return key_get(tavo_dev_info.random_key, sizeof tavo_dev_info.random_key); }
+char* product_get_Gnetkey() { return key_get(tavo_dev_info.Gnetkey, sizeof tavo_dev_info.Gnetkey); }
 char* product_get_host_mac_str() { return tavo_dev_info.host_mac_str; }
 uint8_t* product_get_host_mac() { return tavo_dev_info.host_mac; }
 std::string product_get_host_mac_text() {
@@ -91,7 +122,7 @@ std::string product_get_host_mac_text() {
   return text;
 }
 char* product_get_mac_str() { return tavo_dev_info.home_mac_str; }
-char* product_get_home_key() { return tavo_dev_info.home_key; }
+char* product_get_home_key() { return key_get(tavo_dev_info.home_key, sizeof tavo_dev_info.home_key); }
 char* product_get_mid_str() { return tavo_dev_info.mid_str; }
 char* product_get_homeHost_mid_str() { return tavo_dev_info.homeHostMid_str; }
 char* product_get_dis_host() { return tavo_dev_info.dishost; }
@@ -132,9 +163,13 @@ int text_param_set(char (&field)[N], const char* text, const char* key) {
   if (text == nullptr || text[0] == '\0') return -1;
   char next[N];
   tavo_text_copy(next, text);
-  if (strcmp(field, next) == 0) return 0;
-  tavo_text_copy(field, next);
-  return tavo_info_save(key, field, N, TYPE_STRING);
+  {
+    // Key fields are read under this lock by their getters.
+    std::lock_guard<std::mutex> lock(tavo_info_key_mutex);
+    if (strcmp(field, next) == 0) return 0;
+    tavo_text_copy(field, next);
+  }
+  return tavo_info_save(key, next, N, TYPE_STRING);
 }
 
 template <typename T>

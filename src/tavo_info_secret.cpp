@@ -42,10 +42,17 @@ std::string service_conf_copy(const char* name) {
 }
 
 int random_key_setup(bool regenerate) {
-  if (!regenerate && stored_secret_take("randomkey", tavo_dev_info.random_key)) return 0;
   char key[sizeof tavo_dev_info.random_key] = {0};
+  if (!regenerate && stored_secret_take("randomkey", key)) {
+    std::lock_guard<std::mutex> lock(tavo_info_key_mutex);
+    tavo_text_copy(tavo_dev_info.random_key, key);
+    return 0;
+  }
   random_key_create(key, 16);
-  tavo_text_copy(tavo_dev_info.random_key, key);
+  {
+    std::lock_guard<std::mutex> lock(tavo_info_key_mutex);
+    tavo_text_copy(tavo_dev_info.random_key, key);
+  }
   return tavo_info_save("randomkey", key, sizeof key, TYPE_STRING);
 }
 
@@ -119,7 +126,10 @@ int product_set_mqttpsw() { return mqttpsw_setup(false); }
 int product_set_redispsw() { return redispsw_setup(false); }
 
 int reset_host_randomkey_psw() {
-  tavo_dev_info.random_key[0] = '\0';
+  {
+    std::lock_guard<std::mutex> lock(tavo_info_key_mutex);
+    tavo_dev_info.random_key[0] = '\0';
+  }
   tavo_dev_info.mqttUser[0] = '\0';
   tavo_dev_info.mqttPsw[0] = '\0';
   tavo_dev_info.redisPsw[0] = '\0';

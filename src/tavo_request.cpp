@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/tavo_event_loop.h"
 #include "common/tavo_json.h"
 #include "common/tavo_log.h"
 #include "common/tavo_queue.h"
@@ -54,6 +55,36 @@ int request_queue_open() {
   return g_request_queue.load();
 }
 
+// A MAC text is at most this long (14 characters for lighting devices, 16
+// for a host id).
+constexpr std::size_t kMacTextMax = 16;
+
+// What the queue keeps of a request's ctx (see request_type_t): a heap copy
+// of the MAC text it names, or over Bluetooth the value itself. False when
+// ctx names no MAC text.
+bool ctx_keep(const request_type_t* request, void** kept) {
+  *kept = nullptr;
+  if (request->ctx == nullptr) return true;
+  if (request->sockinfo.type == SOCKET_CONNECT_TYPE_BLE) {
+    *kept = request->ctx;
+    return true;
+  }
+  const char* mac = static_cast<const char*>(request->ctx);
+  std::size_t n = strnlen(mac, kMacTextMax + 1);
+  if (n > kMacTextMax) {
+    TAVO_LOGW("request target is not a MAC text, not queued\n");
+    return false;
+  }
+  char* copy = strndup(mac, n);
+  TAVO_CHECK_MALLOC(copy, n + 1);
+  *kept = copy;
+  return true;
+}
+
+void ctx_release(connect_type_t type, void* ctx) {
+  if (type != SOCKET_CONNECT_TYPE_BLE) free(ctx);
+}
+
 // A whole number within [lo, hi] read from the item text, or -1.
 bool item_number(const cJSON* item, const char* key, double lo, double hi, uint64_t* out) {
   const cJSON* v = cJSON_GetObjectItemCaseSensitive(item, key);
@@ -72,13 +103,23 @@ void tavo_request_queue_reset() {
   std::lock_guard<std::mutex> lk(g_request_queue_mutex);
   int id = g_request_queue.exchange(-1);
   if (id >= 0) tavo_queue_delete(id);
-  g_pending.clear([](const pending_request_t& p) { free(p.data); });
+  g_pending.clear([](const pending_request_t& p) {
+    free(p.data);
+    ctx_release(p.sockinfo.type, p.ctx);
+  });
+}
+
+void tavo_request_ctx_free(request_type_t* request) {
+  if (request == nullptr) return;
+  ctx_release(request->sockinfo.type, request->ctx);
+  request->ctx = nullptr;
 }
 
 int tavo_request_item_encode(const request_type_t* request, char* mtext, std::size_t len) {
   if (request == nullptr || mtext == nullptr || (request->data == nullptr && request->size > 0)) return -1;
   if (request->size >= TAVO_REQUEST_BUF_SIZE) return -1;
-  pending_request_t p{request->data_type, request->size, nullptr, request->sockinfo, request->ctx};
+  pending_request_t p{request->data_type, request->size, nullptr, request->sockinfo, nullptr};
+  if (!ctx_keep(request, &p.ctx)) return -1;
   p.data = static_cast<char*>(malloc(request->size + 1));
   TAVO_CHECK_MALLOC(p.data, request->size + 1);
   if (request->size > 0) memcpy(p.data, request->data, request->size);
@@ -87,6 +128,7 @@ int tavo_request_item_encode(const request_type_t* request, char* mtext, std::si
   uint32_t generation = 0;
   if (!g_pending.put(p, &index, &generation)) {
     free(p.data);
+    ctx_release(p.sockinfo.type, p.ctx);
     return -1;
   }
   int n = snprintf(mtext, len, "{\"type\":%d,\"size\":%u,\"item\":%u,\"gen\":%u}", static_cast<int>(p.data_type),
@@ -95,6 +137,7 @@ int tavo_request_item_encode(const request_type_t* request, char* mtext, std::si
     pending_request_t back{};
     g_pending.take(index, generation, &back);
     free(back.data);
+    ctx_release(back.sockinfo.type, back.ctx);
     return -1;
   }
   return 0;
@@ -146,7 +189,10 @@ int tavo_request_queue_send(request_type_t* request) {
     ret = tavo_queue_send(g_request_queue.load(), &msg, TAVO_QUEUE_MSG_SIZE, IPC_NOWAIT);
     if (ret != 0) {
       request_type_t unsent{};
-      if (tavo_request_item_decode(msg.mtext, sizeof msg.mtext, &unsent) == 0) free(unsent.data);
+      if (tavo_request_item_decode(msg.mtext, sizeof msg.mtext, &unsent) == 0) {
+        free(unsent.data);
+        tavo_request_ctx_free(&unsent);
+      }
     }
   }
   if (ret != 0) {
@@ -170,22 +216,22 @@ int tavo_request_queue_recv(request_type_t* request) {
 }
 
 int tavo_request_post(data_type_t data_type, const char* text, std::size_t size, const dev_socket_t& sockinfo,
-                      void* ctx) {
+                      const void* ctx) {
   request_type_t request{};
   request.data_type = data_type;
   request.data = const_cast<char*>(text);
   request.size = static_cast<unsigned>(size);
   request.sockinfo = sockinfo;
-  request.ctx = ctx;
+  request.ctx = const_cast<void*>(ctx);
   return tavo_request_queue_send(&request);
 }
 
-int tavo_send_packet(const char* name, connect_type_t type, void* ctx) {
+int tavo_send_packet(const char* name, connect_type_t type, const void* mac) {
   if (name == nullptr) return -1;
   dev_socket_t sock{};
   sock.fd = -1;
   sock.type = type;
-  if (tavo_request_post(DATA_TYPE_ONLY_SEND, name, strlen(name), sock, ctx) != 0) {
+  if (tavo_request_post(DATA_TYPE_ONLY_SEND, name, strlen(name), sock, mac) != 0) {
     TAVO_LOGW("tavo_send_packet queue send is fail!\n");
     return -1;
   }
@@ -213,9 +259,14 @@ constexpr tavo_event_t kEvents[] = {
     TAVO_EVENT_DEV_RECORD_DELETE, TAVO_EVENT_DEV_RECORD_ADDED,
     TAVO_EVENT_ROOM_INFO,
 };
-// Their contexts are heap texts handed over with the event.
-constexpr tavo_event_t kEventsOwningCtx[] = {TAVO_EVENT_ROOM_LIST, TAVO_EVENT_TIMER_BROADCAST, TAVO_EVENT_TIMER_INFO,
-                                             TAVO_EVENT_DEV_RECORD_DELETE, TAVO_EVENT_ROOM_INFO};
+// Their contexts are heap texts handed over with the event: a room list, a
+// timer text, or the MAC of the device concerned.
+constexpr tavo_event_t kEventsOwningCtx[] = {
+    TAVO_EVENT_ROOM_LIST,       TAVO_EVENT_TIMER_BROADCAST,   TAVO_EVENT_TIMER_INFO,
+    TAVO_EVENT_DEV_RECORD_DELETE, TAVO_EVENT_ROOM_INFO,       TAVO_EVENT_SYNC_DEV,
+    TAVO_EVENT_JSON_STATUS,     TAVO_EVENT_BIN_CMD,           TAVO_EVENT_JSON_STATUS_MQTT,
+    TAVO_EVENT_BIN_STATUS,
+};
 
 // Set at start by the units that handle the events, read by the event-loop
 // thread.
@@ -235,6 +286,17 @@ bool tavo_event_owns_ctx(uint32_t event) {
     if (static_cast<uint32_t>(e) == event) return true;
   }
   return false;
+}
+
+int tavo_event_send_mac(tavo_event_t event, const char* mac) {
+  if (mac == nullptr || mac[0] == '\0') return -1;
+  char* copy = strdup(mac);
+  TAVO_CHECK_MALLOC(copy, strlen(mac) + 1);
+  if (tavo_event_loop_send(event, copy) != 0) {
+    free(copy);
+    return -1;
+  }
+  return 0;
 }
 
 tavo_event_handle_t tavo_event_set_handle(tavo_event_t event, tavo_event_handle_t func) {

@@ -48,6 +48,18 @@ typedef struct {
   unsigned size;
   char* data;  // the text (not owned; the queue takes a heap copy)
   dev_socket_t sockinfo;
+  // The device the request concerns, by MAC, never by register entry: the
+  // entry may be deleted (a "/notice" removal, a confirmed reset) while the
+  // request waits, and the request thread looks the MAC up under the
+  // register lock when the request runs, dropping it with a log line when
+  // the device is gone. On the way in (tavo_request_queue_send,
+  // tavo_request_post) ctx names a NUL-terminated MAC text (at most 16
+  // characters; null for none) that stays the caller's: the queue keeps a
+  // heap copy of it. On the way out (tavo_request_queue_recv) ctx is that
+  // heap copy, owned by the taker and released with tavo_request_ctx_free.
+  // One exception: an internal send over Bluetooth (the target is always the
+  // host itself) carries a small value for its sender instead
+  // (tavo_bleinfo_ctx), passed through unchanged and never freed.
   void* ctx;
 } request_type_t;
 
@@ -65,7 +77,7 @@ typedef struct {
   aes_key_t rsp_key;  // set by the handler
   char rsp_topic[64];  // MQTT reply topic a handler names; empty: the usual one
   data_type_t data_type;
-  void* ctx;
+  void* ctx;  // the request's ctx (see request_type_t), valid while it runs
 } request_data_t;
 
 // The numbered events of the event loop. Posted with tavo_event_loop_send()
@@ -109,8 +121,15 @@ tavo_event_handle_t tavo_event_get_handle(uint32_t event);
 // Whether `event` is one of the codes above.
 bool tavo_event_known(uint32_t event);
 // Whether the event's context is a heap copy the event owns (a text freed by
-// its handler, or by the loop when no handler takes it).
+// its handler, or by the loop when no handler takes it). The events that
+// concern one device (4099, 4100, 4101, 4107, 4108) carry a heap copy of its
+// MAC, never a register entry: the entry may be gone by the time the event
+// runs, so the handler looks the MAC up under the register lock and drops
+// the event with a log line when the device is gone.
 bool tavo_event_owns_ctx(uint32_t event);
+// Posts `event` with a heap copy of `mac` as its context (owned by the event
+// from then on). 0, or -1 (nothing posted, nothing kept).
+int tavo_event_send_mac(tavo_event_t event, const char* mac);
 
 // ---- the request queue ----------------------------------------------------
 
@@ -136,8 +155,19 @@ int tavo_request_item_encode(const request_type_t* request, char* mtext, std::si
 int tavo_request_item_decode(const char* mtext, std::size_t len, request_type_t* request);
 
 // Builds a request record around `text` and queues it: the one way every
-// producer posts a request.
+// producer posts a request. `ctx`: the MAC text of the device concerned
+// (copied; see request_type_t).
 int tavo_request_post(data_type_t data_type, const char* text, std::size_t size, const dev_socket_t& sockinfo,
-                      void* ctx);
-// Queues an internal send: `name` names the sender, `ctx` its target entry.
-int tavo_send_packet(const char* name, connect_type_t type, void* ctx);
+                      const void* ctx);
+// Releases what a taken request's ctx holds (the MAC copy) and clears it.
+void tavo_request_ctx_free(request_type_t* request);
+// Queues an internal send: `name` names the sender, `mac` its target device
+// (copied; null for none, as for a broadcast). Over Bluetooth `mac` is the
+// sender's value instead (see request_type_t).
+int tavo_send_packet(const char* name, connect_type_t type, const void* mac);
+inline int tavo_send_packet(const char* name, connect_type_t type, std::nullptr_t) {
+  return tavo_send_packet(name, type, static_cast<const void*>(nullptr));
+}
+// A register entry is never a send's target: name it by its MAC.
+struct tavo_subdev_list;
+int tavo_send_packet(const char* name, connect_type_t type, const struct tavo_subdev_list* entry) = delete;

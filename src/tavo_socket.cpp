@@ -216,12 +216,34 @@ int socket_write_hooked(const char* data, int size, const dev_socket_t* sockinfo
   return writer(data, size, sockinfo, mac);
 }
 
+// What a write needs of the target's entry, read under the register lock:
+// the send itself happens after it is released (a stalled link must not hold
+// up every other thread that uses the register).
+struct write_target_t {
+  bool found = false;
+  dev_type_t dev_type = DEV_TYPE_NONE;
+  int fd = -1;
+};
+
+write_target_t write_target(const char* mac) {
+  write_target_t t;
+  if (mac == nullptr) return t;
+  tavo_register_guard reg;
+  const tavo_subdev_list_t* entry = product_get_subdev_form_host(mac);
+  if (entry != nullptr) {
+    t.found = true;
+    t.dev_type = entry->dev_type;
+    t.fd = entry->dev_socket.fd;
+  }
+  return t;
+}
+
 int udp_write(const char* data, int size, const dev_socket_t* sockinfo, const char* mac) {
-  const tavo_subdev_list_t* entry = mac != nullptr ? product_get_subdev_form_host(mac) : nullptr;
+  const write_target_t target = write_target(mac);
   int fd;
   struct sockaddr_in to = sockinfo->ip_addr;
   to.sin_family = AF_INET;
-  if (entry != nullptr && entry->dev_type == DEV_TYPE_MINIPRO) {
+  if (target.found && target.dev_type == DEV_TYPE_MINIPRO) {
     // The app listens on the port it sent from.
     fd = g_udp_recv_fd.load();
   } else {
@@ -235,12 +257,12 @@ int udp_write(const char* data, int size, const dev_socket_t* sockinfo, const ch
 
 // 0 when sent, -1 when refused (logged here), or the failed send's result.
 int tcp_write(const char* data, int size, const char* mac, int* sent) {
-  const tavo_subdev_list_t* entry = mac != nullptr ? product_get_subdev_form_host(mac) : nullptr;
-  if (entry == nullptr) {
+  const write_target_t target = write_target(mac);
+  if (!target.found) {
     TAVO_LOGW("the device %s is not exist!\n", mac != nullptr ? mac : "");
     return -1;
   }
-  int fd = entry->dev_socket.fd;
+  int fd = target.fd;
   if (fd <= 0) {
     TAVO_LOGW("the device %s fd is wrong:%d!\n", mac, fd);
     return -1;

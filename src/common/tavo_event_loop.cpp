@@ -11,6 +11,7 @@
 
 #include "common/tavo_log.h"
 #include "common/tavo_queue.h"
+#include "common/tavo_thread.h"
 #include "common/tavo_timer.h"
 #include "platform/tavo_board.h"
 
@@ -56,6 +57,22 @@ int post(const tavo_event_loop_data_t& data) {
   return 0;
 }
 
+// Hands one received message's pair to the handler.
+void deliver(const msgbuf_t& msg) {
+  tavo_event_loop_data_t data{};
+  if (tavo_event_loop_item_decode(msg.mtext, sizeof msg.mtext, &data) != 0) {
+    TAVO_LOGW("event loop item was not posted by this process, dropped\n");
+    return;
+  }
+  TAVO_LOGD("event_data.event ->%d\n", static_cast<int>(data.event));
+  tavo_event_loop_cb_t cb = g_event_handler_cb.load();
+  if (cb == nullptr) {
+    TAVO_LOGW("Event handler is empty\n");
+  } else if (cb(data.event, data.ctx) != 0) {
+    TAVO_LOGW("Event handling failed\n");
+  }
+}
+
 void loop_task() {
   pthread_setname_np(pthread_self(), "tavo_event_loop");
   while (!g_loop_stop.load()) {
@@ -67,19 +84,15 @@ void loop_task() {
       sleep(1);
       continue;
     }
-    if (g_loop_stop.load()) break;
-    tavo_event_loop_data_t data{};
-    if (tavo_event_loop_item_decode(msg.mtext, sizeof msg.mtext, &data) != 0) {
-      TAVO_LOGW("event loop item was not posted by this process, dropped\n");
-      continue;
-    }
-    TAVO_LOGD("event_data.event ->%d\n", static_cast<int>(data.event));
-    tavo_event_loop_cb_t cb = g_event_handler_cb.load();
-    if (cb == nullptr) {
-      TAVO_LOGW("Event handler is empty\n");
-    } else if (cb(data.event, data.ctx) != 0) {
-      TAVO_LOGW("Event handling failed\n");
-    }
+    // The pause is between passes, not between events: a pass takes every
+    // event already waiting (up to a bound), in the order posted, so a burst
+    // of commands to many devices is not paced at 20 a second.
+    int handled = 0;
+    do {
+      if (g_loop_stop.load()) return;
+      deliver(msg);
+    } while (++handled < TAVO_EVENT_LOOP_EVENTS_PER_PASS &&
+             msgrcv(g_event_queue_handle, &msg, TAVO_QUEUE_MSG_SIZE, 0, IPC_NOWAIT | MSG_NOERROR) >= 0);
     usleep(50 * 1000);
   }
 }
@@ -117,7 +130,15 @@ int tavo_event_loop_init(tavo_event_loop_cb_t cb) {
   g_event_queue_handle = id;
   g_event_handler_cb = cb;
   g_loop_stop = false;
-  g_loop_thread = new std::thread(loop_task);
+  g_loop_thread = tavo_thread_new("tavo_event_loop_task", loop_task);
+  if (g_loop_thread == nullptr) {
+    // Without its thread nothing would ever take an event: the loop stays
+    // uninitialised, so every send says so instead of filling the queue.
+    g_event_handler_cb = nullptr;
+    g_event_queue_handle = -1;
+    tavo_queue_delete(id);
+    return -1;
+  }
   TAVO_LOGI("create %s thread success,pid is [%ld]\n", "tavo_event_loop_task",
             static_cast<long>(g_loop_thread->native_handle()));
   return 0;

@@ -11,8 +11,15 @@ typedef struct {
 
 typedef int (*tavo_event_loop_cb_t)(uint32_t event, void* ctx);
 
+// Events the loop thread handles in one pass at most; the passes are 50 ms
+// apart.
+#define TAVO_EVENT_LOOP_EVENTS_PER_PASS 64
+
 extern int g_event_queue_handle;
 
+// Creates the queue and starts the loop thread. 0; -1 when already done, or
+// when the queue or the thread cannot be made (logged; the loop then stays
+// uninitialised and every send fails); -2 for a null handler.
 int tavo_event_loop_init(tavo_event_loop_cb_t cb);
 int tavo_event_loop_send(uint32_t event, void* ctx);
 int tavo_event_loop_delay_send(uint32_t event, void* ctx, long delay_ms);

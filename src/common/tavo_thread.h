@@ -12,6 +12,25 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "common/tavo_log.h"
+
+// Starts a joinable thread running fn(args...). Null, with a log line naming
+// it, when the system refuses a thread (a std::thread would throw, and an
+// exception nobody catches ends the process): the caller goes on without the
+// service and says so.
+template <typename Fn, typename... Args>
+std::thread* tavo_thread_new(const char* name, Fn&& fn, Args&&... args) {
+  try {
+    return new std::thread(std::forward<Fn>(fn), std::forward<Args>(args)...);
+  } catch (const std::system_error& e) {
+    TAVO_LOGW("create %s thread failed!!! %s\n\n", name, e.what());
+    return nullptr;
+  }
+}
 
 class tavo_thread_group {
  public:

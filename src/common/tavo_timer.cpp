@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/tavo_log.h"
+#include "common/tavo_thread.h"
 #include "platform/tavo_board.h"
 
 tavo_timer_list_t timer_list;
@@ -133,7 +134,12 @@ void tavo_timer_tick() {
 int tavo_timer_init() {
   if (!g_tick_running.exchange(true)) {
     g_tick_stop = false;
-    g_tick_thread = new std::thread(tick_thread_body, tick_length_ns());
+    g_tick_thread = tavo_thread_new("tick", tick_thread_body, tick_length_ns());
+    if (g_tick_thread == nullptr) {
+      // No tick, no timers: the caller decides whether to go on without them.
+      g_tick_running = false;
+      return -1;
+    }
   }
   tavo_time_refresh();
   int id = tavo_timer_create("second_timer", second_timer_cb, 1000, nullptr, 1);

@@ -613,7 +613,7 @@ TEST_F(Dispatch, InternalSendsGoWhereTheirTargetIsReached) {
   dev->msgId = 31;
 
   // To the device: its stored return address, its MAC as target, its key.
-  ASSERT_EQ(tavo_send_packet("syncDev", SOCKET_CONNECT_TYPE_UDP, dev), 0);
+  ASSERT_EQ(tavo_send_packet("syncDev", SOCKET_CONNECT_TYPE_UDP, kDevMac), 0);
   std::string reply = recv_text(dev_in);
   cjson_ptr env = tavo_json_parse(reply.c_str());
   ASSERT_TRUE(env) << reply;
@@ -654,7 +654,7 @@ TEST_F(Dispatch, InternalSendsGoWhereTheirTargetIsReached) {
     g_sized = o.size;
     g_sized_key = o.key;
     CaptureStdout();
-    ASSERT_EQ(tavo_send_packet(o.sender, o.type, dev), 0);
+    ASSERT_EQ(tavo_send_packet(o.sender, o.type, kDevMac), 0);
     reply = recv_text(anyone);
     std::string log = GetCapturedStdout();
     env = tavo_json_parse(reply.c_str());

@@ -12,6 +12,7 @@
 #include "json_hex_transfer.h"
 #include "tavo_devlist.h"
 #include "tavo_handle.h"
+#include "tavo_handle_retry.h"
 #include "tavo_test_support.h"
 
 using testing::internal::CaptureStdout;
@@ -339,4 +340,47 @@ TEST_F(JsonHex, ReplacedLibraryIsUsedByTheNextCall) {
   install("70205", "70205");
   EXPECT_GT(tavo_json_to_hex_to_buffer(cmd, &e, buf, sizeof buf), 0);
   release(e);
+}
+
+// A scene goes to the device with the command it runs: the room's default
+// scenes carry their "Pow", and the converter builds the frame from it. A
+// scene without a command gives the plug's converter nothing to build.
+TEST_F(JsonHex, SceneCommandReachesTheConverter) {
+  tavo_subdev_list_t rec = entry("70205", "");
+  tavo_subdev_list_t* e = product_add_subdev_to_host(&rec);
+  ASSERT_NE(e, nullptr);
+  const std::string status = bin_param(b64(frame(0x01, kPlugStatus)));
+  e->binParam = strdup(status.c_str());
+  e->binParam_size = static_cast<int>(status.size() + 1);
+  cjson_ptr on = tavo_json_parse(R"({"t":"cmd","opt":["Pow"],"p":[1]})");
+  cjson_ptr off_text(cJSON_CreateString(R"({"t":"cmd","opt":["Pow"],"p":[0]})"));
+  struct Case {
+    const char* name;
+    const cJSON* cmd;
+    int rc;
+    bytes frame_body;
+  } cases[] = {
+      {"room on", on.get(), 0, {0x01, 1}},
+      {"room off, command as text", off_text.get(), 0, {0x01, 0}},
+      {"no command", nullptr, -1, {}},
+  };
+  tavo_log_level_set(TAVO_LOG_NONE);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bincmd_retry_reset();
+    EXPECT_EQ(tavo_udpdev_set_scene(e, 3 * 65536 + 1, 1, "r7", 3, c.cmd), c.rc);
+    if (c.rc != 0) {
+      EXPECT_EQ(bincmd_retry_count(e->mac), 0);
+      continue;
+    }
+    ASSERT_EQ(bincmd_retry_count(e->mac), 1);
+    bincmd_retry_pass();  // the command becomes the device's current binCmd
+    cjson_ptr sent = tavo_json_parse(e->binCmd != nullptr ? e->binCmd : "");
+    ASSERT_TRUE(sent);
+    EXPECT_STREQ(tavo_json_str(sent.get(), "reqId"), "r7");
+    ASSERT_NE(tavo_json_str(sent.get(), "binCmd"), nullptr);
+    EXPECT_EQ(unb64(tavo_json_str(sent.get(), "binCmd")), frame(0x02, c.frame_body));
+  }
+  bincmd_retry_reset();
+  product_host_list_reset();
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -136,8 +138,8 @@ class EventLoop : public testing::Test {
     std::lock_guard<std::mutex> lock(mu);
     return seen.size();
   }
-  static void wait_for(size_t n) {
-    for (int i = 0; i < 100 && count() < n; ++i) usleep(20 * 1000);
+  static void wait_for(size_t n, int tries = 100) {
+    for (int i = 0; i < tries && count() < n; ++i) usleep(20 * 1000);
   }
   tavo_test::TempRoot root_;
   static std::mutex mu;
@@ -158,11 +160,44 @@ TEST_F(EventLoop, InitOnceAndEventsReachHandlerInOrder) {
   ASSERT_EQ(count(), 2u);
   EXPECT_EQ(seen[0], std::make_pair(static_cast<uint32_t>(TAVO_EVENT_SCAN), static_cast<void*>(&ctx)));
   EXPECT_EQ(seen[1].first, static_cast<uint32_t>(TAVO_EVENT_CONNECT_UPLOAD));
+  // A burst longer than one pass takes: every event, in the order posted.
+  // (The queue holds 128 messages unless the board raised its limit.)
+  std::vector<int> burst(TAVO_EVENT_LOOP_EVENTS_PER_PASS + 36);
+  for (int& b : burst) ASSERT_EQ(tavo_event_loop_send(TAVO_EVENT_BIN_CMD, &b), 0);
+  wait_for(2 + burst.size(), 1000);
+  ASSERT_EQ(count(), 2 + burst.size());
+  for (std::size_t i = 0; i < burst.size(); ++i) ASSERT_EQ(seen[2 + i].second, &burst[i]) << i;
   // The direct call runs on the caller's thread.
   EXPECT_EQ(tavo_event_loop(TAVO_EVENT_SYNC_DONE, nullptr), 0);
-  EXPECT_EQ(count(), 3u);
+  EXPECT_EQ(count(), 3u + burst.size());
   EXPECT_EQ(tavo_event_loop_set(nullptr), &handler);
   EXPECT_EQ(tavo_event_loop(TAVO_EVENT_SYNC_DONE, nullptr), -1);
+}
+
+// A thread the system refuses leaves the loop uninitialised, said in the log,
+// instead of ending the process; a later start succeeds.
+TEST_F(EventLoop, RefusedThreadIsReportedNotFatal) {
+  pthread_attr_t attr;
+  pthread_attr_t keep;
+  ASSERT_EQ(pthread_getattr_default_np(&keep), 0);
+  pthread_attr_init(&attr);
+  // No stack this large can be mapped.
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, static_cast<size_t>(1) << 46), 0);
+  ASSERT_EQ(pthread_setattr_default_np(&attr), 0);
+  CaptureStdout();
+  const int rc = tavo_event_loop_init(handler);
+  pthread_setattr_default_np(&keep);
+  std::string out = GetCapturedStdout();
+  pthread_attr_destroy(&attr);
+  pthread_attr_destroy(&keep);
+  if (rc == 0) GTEST_SKIP() << "this system maps any stack size";
+  EXPECT_EQ(rc, -1);
+  EXPECT_NE(out.find("create tavo_event_loop_task thread failed"), std::string::npos) << out;
+  EXPECT_EQ(tavo_event_loop_send(TAVO_EVENT_SCAN, nullptr), -1);
+  ASSERT_EQ(tavo_event_loop_init(handler), 0);
+  ASSERT_EQ(tavo_event_loop_send(TAVO_EVENT_SCAN, nullptr), 0);
+  wait_for(1);
+  EXPECT_EQ(count(), 1u);
 }
 
 TEST_F(EventLoop, OnlyOneDelayedEventPending) {
