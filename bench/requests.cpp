@@ -9,7 +9,8 @@
 // the command queue.
 // Last, N devices (10, 100, 500) send binary status reports and heart-beats
 // at rising aggregate rates: the share the host answers.
-// Usage: bench_requests [tcp_round_trips] [udp_round_trips] [control_rounds]   (default 2000, 40, 10)
+// Usage: bench_requests [tcp_round_trips] [udp_round_trips] [control_rounds] [control]
+//   (default 2000, 40, 10; a fourth argument "control" runs the control part alone)
 #include <algorithm>
 #include <atomic>
 #include <arpa/inet.h>
@@ -176,6 +177,7 @@ void control_bench(int n, int rounds) {
   env.key = kAppKey;
   std::vector<double> receipt_us, ack_us;
   double busy_s = 0;
+  int unanswered = 0;
   for (int r = 0; r < rounds; ++r) {
     std::vector<std::size_t> seen(n);
     for (int i = 0; i < n; ++i) seen[i] = devs[i]->commands().size();
@@ -205,7 +207,7 @@ void control_bench(int n, int rounds) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     busy_s += std::chrono::duration<double>(clock_type::now() - t0).count();
-    if (left > 0) printf("  round %d: %d commands unanswered after 10 s\n", r, left);
+    unanswered += left;
     for (int w = 0; w < 1000; ++w) {
       bool empty = true;
       for (int i = 0; i < n && empty; ++i) empty = bincmd_retry_count(devs[i]->config().mac.c_str()) == 0;
@@ -213,9 +215,10 @@ void control_bench(int n, int rounds) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  printf("  N = %-3d %7.0f commands/s   receipt p50 %8.0f us p99 %8.0f us   answer taken p50 %8.0f us p99 %8.0f us\n",
-         n, busy_s > 0 ? ack_us.size() / busy_s : 0, percentile(receipt_us, 50), percentile(receipt_us, 99),
-         percentile(ack_us, 50), percentile(ack_us, 99));
+  printf("  N = %-3d %7.0f commands/s   unanswered after 10 s %4d of %5d   receipt p50 %8.0f us p99 %8.0f us   "
+         "answer taken p50 %8.0f us p99 %8.0f us\n",
+         n, busy_s > 0 ? ack_us.size() / busy_s : 0, unanswered, n * rounds, percentile(receipt_us, 50),
+         percentile(receipt_us, 99), percentile(ack_us, 50), percentile(ack_us, 99));
 }
 
 // `n` devices, each on its own loopback address and port 5001, send status
@@ -351,6 +354,7 @@ int main(int argc, char** argv) {
   int tcp_n = argc > 1 ? atoi(argv[1]) : 2000;
   int udp_n = argc > 2 ? atoi(argv[2]) : 40;
   int control_rounds = argc > 3 ? atoi(argv[3]) : 10;
+  const bool control_only = argc > 4 && strcmp(argv[4], "control") == 0;
   tavo_system("ip link set lo up");
   char tmpl[] = "/tmp/tavo_bench_XXXXXX";
   std::string root = mkdtemp(tmpl);
@@ -376,6 +380,16 @@ int main(int argc, char** argv) {
   tavo_socket_handle();
   tavo_subdev_tcp_server_init();
   device_handle_create();
+
+  if (control_only) {
+    tavo_timer_init();
+    bincmd_retry_thread();
+    printf("Control of N simulated UDP devices at once (%d rounds):\n", control_rounds);
+    for (int n : {1, 10, 100}) control_bench(n, control_rounds);
+    tavo_system("rm -rf " + tavo_shell_quote(root));
+    fflush(stdout);
+    _exit(0);
+  }
 
   const std::string packet = request_text();
   printf("request of %zu bytes (encrypted 200-byte body), reply encrypted\n", packet.size());

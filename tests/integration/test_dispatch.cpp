@@ -730,6 +730,31 @@ TEST_F(Dispatch, RequestFromALinkThatClosedMeanwhileGetsNoReplyOnItsDescriptor) 
   EXPECT_EQ(online_of(dev), 1);
 }
 
+// Event 4100 hands a device's fresh status to the status sender, which
+// passes it on by the device's class and answers nothing: a central
+// controller takes its firmware id from it (a UDP device's goes to the bus).
+TEST_F(Dispatch, StatusEventReachesTheStatusSenderAndNothingIsSent) {
+  tavo_subdev_list_t* dev = add_device(kDevMac, DEV_TYPE_CENTCTRL, kDevKey);
+  ASSERT_NE(dev, nullptr);
+  int anyone = udp_socket("0.0.0.0", 5001);
+  ASSERT_GE(anyone, 0);
+  {
+    tavo_register_guard reg;
+    dev->f_register = SERVER_REGISTERED;
+    tavo_text_copy(dev->hid, static_cast<const char*>("old"));
+    snprintf(dev->data, TAVO_SUBDEV_DATA_SIZE, "%s", R"({"opt":["onoff","hid"],"p":[1,"fw+PANELV1.4.img"],"t":"dat"})");
+  }
+  auto hid = [&] {
+    tavo_register_guard reg;
+    return std::string(dev->hid);
+  };
+  ASSERT_EQ(tavo_event_send_mac(TAVO_EVENT_JSON_STATUS, kDevMac), 0);
+  for (int i = 0; i < 250 && hid() == "old"; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(hid(), "fw+PANELV1.4.img");
+  EXPECT_EQ(recv_text(anyone, 300), "");
+  close(anyone);
+}
+
 TEST_F(Dispatch, ConnectionUploadWaitsForTwoQuietSecondsButNotForEver) {
   HandlerSwap connect("connect", count_connect);
   // Steps of (calls, then 100 ms ticks), and the uploads seen after each.
