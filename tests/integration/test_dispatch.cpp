@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
@@ -728,6 +729,38 @@ TEST_F(Dispatch, RequestFromALinkThatClosedMeanwhileGetsNoReplyOnItsDescriptor) 
   close(other);
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(online_of(dev), 1);
+}
+
+namespace {
+std::atomic<int> g_stalled_writes{0};
+std::atomic<bool> g_register_free{false};
+// A way out that stalls as a link whose peer reads nothing would, and checks
+// meanwhile that another thread can take the register.
+int stalled_writer(const char*, int, const dev_socket_t*, const char*) {
+  auto taken = std::make_shared<std::atomic<bool>>(false);
+  // Detached: were the register still held by this thread, the other one
+  // would only get it after this write returns.
+  std::thread([taken] {
+    tavo_register_guard reg;
+    *taken = true;
+  }).detach();
+  for (int i = 0; i < 250 && !*taken; ++i) std::this_thread::sleep_for(20ms);
+  g_register_free = taken->load();
+  ++g_stalled_writes;
+  return 0;
+}
+}  // namespace
+
+// A reply is built under the register lock and written after it is released:
+// a link that stalls the write holds up no other user of the register.
+TEST_F(Dispatch, ReplyIsWrittenWithTheRegisterReleased) {
+  socket_writer_t before = socket_connect_writer_set(SOCKET_CONNECT_TYPE_MQTT, stalled_writer);
+  g_stalled_writes = 0;
+  ASSERT_EQ(queue_request(SOCKET_CONNECT_TYPE_MQTT, R"({"t":"echo","x":5})"), 0);
+  for (int i = 0; i < 500 && g_stalled_writes == 0; ++i) std::this_thread::sleep_for(20ms);
+  socket_connect_writer_set(SOCKET_CONNECT_TYPE_MQTT, before);
+  ASSERT_EQ(g_stalled_writes.load(), 1);
+  EXPECT_TRUE(g_register_free.load());
 }
 
 // Event 4100 hands a device's fresh status to the status sender, which

@@ -478,6 +478,13 @@ TEST_F(Info, SettersWriteOnlyWhenTheValueChanges) {
     ASSERT_EQ(c.set(1), 0);
     EXPECT_EQ(param_json(c.key), c.stored[1]);
   }
+  // A key read before a change stays whole for its reader (the hub may be
+  // opening a packet with it); the getter gives the new key from then on.
+  const char* held = product_get_home_key();
+  ASSERT_STREQ(held, "bbbbbbbbbbbbbbbb");
+  ASSERT_EQ(product_set_home_key("cccccccccccccccc"), 0);
+  EXPECT_STREQ(held, "bbbbbbbbbbbbbbbb");
+  EXPECT_STREQ(product_get_home_key(), "cccccccccccccccc");
 
   const std::string before = read_all(board->params());
   EXPECT_EQ(product_set_mac_str(nullptr), -1);
