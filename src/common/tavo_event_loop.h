@@ -6,6 +6,11 @@
 
 typedef struct {
   uint32_t event;
+  // What the event's handler needs: a heap text the event owns when its code
+  // says so (freed by the handler, or by the callback when none takes it),
+  // else a value or a long-lived address. Never a register entry: the entry
+  // may be deleted before the event runs; events of one device carry a copy
+  // of its MAC.
   void* ctx;
 } tavo_event_loop_data_t;
 

@@ -26,8 +26,8 @@ template <typename Fn, typename... Args>
 std::thread* tavo_thread_new(const char* name, Fn&& fn, Args&&... args) {
   try {
     return new std::thread(std::forward<Fn>(fn), std::forward<Args>(args)...);
-  } catch (const std::system_error& e) {
-    TAVO_LOGW("create %s thread failed!!! %s\n\n", name, e.what());
+  } catch (const std::system_error&) {
+    TAVO_LOGW("create %s thread failed!!!\n\n", name);
     return nullptr;
   }
 }
