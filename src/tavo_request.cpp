@@ -59,30 +59,24 @@ int request_queue_open() {
 // for a host id).
 constexpr std::size_t kMacTextMax = 16;
 
-// What the queue keeps of a request's ctx (see request_type_t): a heap copy
-// of the MAC text it names, or over Bluetooth the value itself. False when
-// ctx names no MAC text.
-bool ctx_keep(const request_type_t* request, void** kept) {
-  *kept = nullptr;
-  if (request->ctx == nullptr) return true;
-  if (request->sockinfo.type == SOCKET_CONNECT_TYPE_BLE) {
-    *kept = request->ctx;
-    return true;
-  }
-  const char* mac = static_cast<const char*>(request->ctx);
-  std::size_t n = strnlen(mac, kMacTextMax + 1);
-  if (n > kMacTextMax) {
-    TAVO_LOGW("request target is not a MAC text, not queued\n");
-    return false;
-  }
-  char* copy = strndup(mac, n);
-  TAVO_CHECK_MALLOC(copy, n + 1);
-  *kept = copy;
-  return true;
+// Whether a request's ctx is a heap MAC text the request owns (see
+// request_type_t): all but the cloud's requests (an interned text) and the
+// Bluetooth sends (a value).
+bool ctx_owned(data_type_t data_type, connect_type_t type) {
+  if (type == SOCKET_CONNECT_TYPE_BLE) return false;
+  return !(data_type == DATA_TYPE_NEED_PARSE && type == SOCKET_CONNECT_TYPE_MQTT);
 }
 
-void ctx_release(connect_type_t type, void* ctx) {
-  if (type != SOCKET_CONNECT_TYPE_BLE) free(ctx);
+// An owned ctx must be a MAC text: anything longer names no device.
+bool ctx_usable(const request_type_t* request) {
+  if (request->ctx == nullptr || !ctx_owned(request->data_type, request->sockinfo.type)) return true;
+  if (strnlen(static_cast<const char*>(request->ctx), kMacTextMax + 1) <= kMacTextMax) return true;
+  TAVO_LOGW("request target is not a MAC text, not queued\n");
+  return false;
+}
+
+void ctx_release(data_type_t data_type, connect_type_t type, void* ctx) {
+  if (ctx_owned(data_type, type)) free(ctx);
 }
 
 // A whole number within [lo, hi] read from the item text, or -1.
@@ -105,21 +99,21 @@ void tavo_request_queue_reset() {
   if (id >= 0) tavo_queue_delete(id);
   g_pending.clear([](const pending_request_t& p) {
     free(p.data);
-    ctx_release(p.sockinfo.type, p.ctx);
+    ctx_release(p.data_type, p.sockinfo.type, p.ctx);
   });
 }
 
 void tavo_request_ctx_free(request_type_t* request) {
   if (request == nullptr) return;
-  ctx_release(request->sockinfo.type, request->ctx);
+  ctx_release(request->data_type, request->sockinfo.type, request->ctx);
   request->ctx = nullptr;
 }
 
 int tavo_request_item_encode(const request_type_t* request, char* mtext, std::size_t len) {
   if (request == nullptr || mtext == nullptr || (request->data == nullptr && request->size > 0)) return -1;
   if (request->size >= TAVO_REQUEST_BUF_SIZE) return -1;
-  pending_request_t p{request->data_type, request->size, nullptr, request->sockinfo, nullptr};
-  if (!ctx_keep(request, &p.ctx)) return -1;
+  if (!ctx_usable(request)) return -1;
+  pending_request_t p{request->data_type, request->size, nullptr, request->sockinfo, request->ctx};
   p.data = static_cast<char*>(malloc(request->size + 1));
   TAVO_CHECK_MALLOC(p.data, request->size + 1);
   if (request->size > 0) memcpy(p.data, request->data, request->size);
@@ -128,7 +122,6 @@ int tavo_request_item_encode(const request_type_t* request, char* mtext, std::si
   uint32_t generation = 0;
   if (!g_pending.put(p, &index, &generation)) {
     free(p.data);
-    ctx_release(p.sockinfo.type, p.ctx);
     return -1;
   }
   int n = snprintf(mtext, len, "{\"type\":%d,\"size\":%u,\"item\":%u,\"gen\":%u}", static_cast<int>(p.data_type),
@@ -137,7 +130,6 @@ int tavo_request_item_encode(const request_type_t* request, char* mtext, std::si
     pending_request_t back{};
     g_pending.take(index, generation, &back);
     free(back.data);
-    ctx_release(back.sockinfo.type, back.ctx);
     return -1;
   }
   return 0;
@@ -189,10 +181,8 @@ int tavo_request_queue_send(request_type_t* request) {
     ret = tavo_queue_send(g_request_queue.load(), &msg, TAVO_QUEUE_MSG_SIZE, IPC_NOWAIT);
     if (ret != 0) {
       request_type_t unsent{};
-      if (tavo_request_item_decode(msg.mtext, sizeof msg.mtext, &unsent) == 0) {
-        free(unsent.data);
-        tavo_request_ctx_free(&unsent);
-      }
+      // Not queued: the ctx stays the caller's.
+      if (tavo_request_item_decode(msg.mtext, sizeof msg.mtext, &unsent) == 0) free(unsent.data);
     }
   }
   if (ret != 0) {
@@ -216,13 +206,13 @@ int tavo_request_queue_recv(request_type_t* request) {
 }
 
 int tavo_request_post(data_type_t data_type, const char* text, std::size_t size, const dev_socket_t& sockinfo,
-                      const void* ctx) {
+                      void* ctx) {
   request_type_t request{};
   request.data_type = data_type;
   request.data = const_cast<char*>(text);
   request.size = static_cast<unsigned>(size);
   request.sockinfo = sockinfo;
-  request.ctx = const_cast<void*>(ctx);
+  request.ctx = ctx;
   return tavo_request_queue_send(&request);
 }
 
@@ -231,7 +221,15 @@ int tavo_send_packet(const char* name, connect_type_t type, const void* mac) {
   dev_socket_t sock{};
   sock.fd = -1;
   sock.type = type;
-  if (tavo_request_post(DATA_TYPE_ONLY_SEND, name, strlen(name), sock, mac) != 0) {
+  // The request owns a copy of the target's MAC; over Bluetooth the value
+  // goes as it is.
+  void* ctx = const_cast<void*>(mac);
+  if (mac != nullptr && type != SOCKET_CONNECT_TYPE_BLE) {
+    ctx = strndup(static_cast<const char*>(mac), kMacTextMax + 1);
+    TAVO_CHECK_MALLOC(ctx, kMacTextMax + 2);
+  }
+  if (tavo_request_post(DATA_TYPE_ONLY_SEND, name, strlen(name), sock, ctx) != 0) {
+    if (ctx != mac) free(ctx);
     TAVO_LOGW("tavo_send_packet queue send is fail!\n");
     return -1;
   }

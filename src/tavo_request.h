@@ -50,16 +50,17 @@ typedef struct {
   dev_socket_t sockinfo;
   // The device the request concerns, by MAC, never by register entry: the
   // entry may be deleted (a "/notice" removal, a confirmed reset) while the
-  // request waits, and the request thread looks the MAC up under the
-  // register lock when the request runs, dropping it with a log line when
-  // the device is gone. On the way in (tavo_request_queue_send,
-  // tavo_request_post) ctx names a NUL-terminated MAC text (at most 16
-  // characters; null for none) that stays the caller's: the queue keeps a
-  // heap copy of it. On the way out (tavo_request_queue_recv) ctx is that
-  // heap copy, owned by the taker and released with tavo_request_ctx_free.
-  // One exception: an internal send over Bluetooth (the target is always the
-  // host itself) carries a small value for its sender instead
-  // (tavo_bleinfo_ctx), passed through unchanged and never freed.
+  // request waits, so the request thread looks the MAC up under the register
+  // lock when the request runs and drops the request, with a log line, when
+  // the device is gone. Ownership: a heap (malloc) NUL-terminated MAC text
+  // of at most 16 characters, owned by the request once it is queued
+  // (tavo_request_queue_send or tavo_request_post returned 0; on failure it
+  // stays the caller's) and freed by whoever takes it off the queue
+  // (tavo_request_ctx_free). Two exceptions, never freed: a request received
+  // from the cloud (connection type MQTT) names its target with a text that
+  // lives as long as the process, and an internal send over Bluetooth (the
+  // target is always the host itself) carries a small value for its sender
+  // (tavo_bleinfo_ctx). Null: no device.
   void* ctx;
 } request_type_t;
 
@@ -155,15 +156,15 @@ int tavo_request_item_encode(const request_type_t* request, char* mtext, std::si
 int tavo_request_item_decode(const char* mtext, std::size_t len, request_type_t* request);
 
 // Builds a request record around `text` and queues it: the one way every
-// producer posts a request. `ctx`: the MAC text of the device concerned
-// (copied; see request_type_t).
+// producer posts a request. `ctx` as in request_type_t: a heap MAC copy the
+// request owns once 0 is returned.
 int tavo_request_post(data_type_t data_type, const char* text, std::size_t size, const dev_socket_t& sockinfo,
-                      const void* ctx);
+                      void* ctx);
 // Releases what a taken request's ctx holds (the MAC copy) and clears it.
 void tavo_request_ctx_free(request_type_t* request);
 // Queues an internal send: `name` names the sender, `mac` its target device
-// (copied; null for none, as for a broadcast). Over Bluetooth `mac` is the
-// sender's value instead (see request_type_t).
+// (the request takes its own copy; null for none, as for a broadcast). Over
+// Bluetooth `mac` is the sender's value instead (see request_type_t).
 int tavo_send_packet(const char* name, connect_type_t type, const void* mac);
 inline int tavo_send_packet(const char* name, connect_type_t type, std::nullptr_t) {
   return tavo_send_packet(name, type, static_cast<const void*>(nullptr));

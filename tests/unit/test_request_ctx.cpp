@@ -112,11 +112,10 @@ TEST_F(RequestCtx, RequestsForARemovedDeviceAreDropped) {
          dev_socket_t sock{};
          sock.fd = -1;
          sock.type = SOCKET_CONNECT_TYPE_UDS;
-         // The caller's text may change at once: the request keeps its own copy.
-         char mac[17];
-         tavo_text_copy(mac, kMac);
+         // The request owns the heap copy of the MAC from here on.
+         char* mac = strdup(kMac);
          int rc = tavo_request_post(DATA_TYPE_NEED_PARSE, text, strlen(text), sock, mac);
-         memset(mac, 'x', sizeof mac - 1);
+         if (rc != 0) free(mac);
          return rc;
        },
        R"({"t":"dat","opt":["Pow"],"p":[1]})", SOCKET_CONNECT_TYPE_UDS,
@@ -135,9 +134,15 @@ TEST_F(RequestCtx, RequestsForARemovedDeviceAreDropped) {
     std::string log = run_after_removal(&item);
     EXPECT_NE(log.find(c.said), std::string::npos) << log;
   }
-  // A target text longer than any MAC is refused when posted.
+  // A target text longer than any MAC is refused when posted (and stays the
+  // caller's).
   const std::string longer(40, 'a');
   EXPECT_EQ(tavo_send_packet("syncDev", SOCKET_CONNECT_TYPE_UDP, longer.c_str()), -1);
+  char* text = strdup(longer.c_str());
+  dev_socket_t sock{};
+  sock.type = SOCKET_CONNECT_TYPE_UDS;
+  EXPECT_EQ(tavo_request_post(DATA_TYPE_NEED_PARSE, "{}", 2, sock, text), -1);
+  free(text);
 }
 
 // The events of one device carry a copy of its MAC: the event of a device
