@@ -180,9 +180,6 @@ int event_json_status_mqtt(tavo_event_t, void* ctx) {
 
 int event_bin_status(tavo_event_t, void* ctx) { return send_to("binStatus", SOCKET_CONNECT_TYPE_MQTT, ctx); }
 
-// The cloud connection changed (the context is its state word, not owned).
-int event_host_status(tavo_event_t, void*) { return tavo_host_status_upload_mqtt(); }
-
 int event_connect_upload(tavo_event_t, void*) { return tavo_send_udpdev_connect(nullptr, nullptr); }
 
 }  // namespace
@@ -198,7 +195,6 @@ void tavo_cloud_event_init() {
       {TAVO_EVENT_JSON_STATUS, event_json_status},
       {TAVO_EVENT_BIN_CMD, event_bin_cmd},
       {TAVO_EVENT_SYNC_DONE, event_sync_done},
-      {TAVO_EVENT_HOST_STATUS, event_host_status},
       {TAVO_EVENT_MINIAPP_RES, event_miniapp_res},
       {TAVO_EVENT_JSON_STATUS_MQTT, event_json_status_mqtt},
       {TAVO_EVENT_BIN_STATUS, event_bin_status},
