@@ -787,7 +787,10 @@ TEST_F(Bind, HomeBindMakesOrJoinsTheHome) {
     EXPECT_EQ(param("homeId"), std::to_string(c.home_id));
   }
 
-  // The cloud domain and the active flag come along when given.
+  // The cloud domain and the active flag come along when given; the domain
+  // also goes to the local bus as a host parameter (queued: no bus runs here).
+  int queued_before = 0, status_before = 0;
+  local_mqtt_pending(&queued_before, &status_before);
   ASSERT_EQ(ble_send(ble_packet(
                 R"({"t":"homeBind","homeId":5,"homeMac":"","homeKey":"","domain":"api.example","isActive":1})", 0)),
             0);
@@ -795,6 +798,52 @@ TEST_F(Bind, HomeBindMakesOrJoinsTheHome) {
   EXPECT_STREQ(product_get_host_list()->APIDomain, "api.example");
   EXPECT_EQ(param("domain"), R"("api.example")");
   EXPECT_EQ(product_get_active_status(), 1);
+  int queued = 0, status = 0;
+  local_mqtt_pending(&queued, &status);
+  EXPECT_EQ(queued, queued_before + 1);
+}
+
+// The dialogue hands out the host's keys and takes its home identity: by any
+// other way in than Bluetooth it is dropped unanswered, plain or sealed, and
+// nothing changes.
+TEST_F(Bind, BluetoothDialogueIsRefusedByEveryOtherWay) {
+  ASSERT_GE(product_linkinglist_candev_add("d0d0d0d0d001", "70101"), 0);
+  auto peer = app();
+  ASSERT_TRUE(peer);
+  Envelope plain;
+  plain.enveloped = false;
+  const Envelope sealed = as_device("a1a1a1a1a1a1", 1, "");
+  const std::string bodies[] = {
+      R"({"t":"homeBind","homeId":42,"homeMac":"","homeKey":""})",
+      R"({"t":"homeBind","homeId":7,"homeMac":"0a0b0c0d0e0f1111","homeKey":"JoinedHomeKey123"})",
+      R"({"t":"bind"})",
+      R"({"t":"subBDev","i":0})",
+      R"({"t":"GnetDev","GnetID":3,"GnetKey":"GnK12345","BleinfoSend":1,"ssid":"x","psw":"y","host":"dis.example"})",
+      R"({"t":"bleCheck"})",
+  };
+  for (const std::string& body : bodies) {
+    for (const char* way : {"UDP plain", "UDP default key", "cloud plain"}) {
+      SCOPED_TRACE(std::string(way) + " " + body);
+      CaptureStdout();
+      if (std::string(way) == "cloud plain") {
+        dev_socket_t sock{};
+        sock.fd = -1;
+        sock.type = SOCKET_CONNECT_TYPE_MQTT;
+        ASSERT_EQ(tavo_request_post(DATA_TYPE_NEED_PARSE, body.data(), body.size(), sock, nullptr), 0);
+        EXPECT_FALSE(caught(SOCKET_CONNECT_TYPE_MQTT, 400ms));
+      } else {
+        ASSERT_EQ(peer->send(body, std::string(way) == "UDP plain" ? plain : sealed), 0);
+        EXPECT_FALSE(peer->receive(400).has_value());
+      }
+      std::string log = GetCapturedStdout();
+      EXPECT_NE(log.find("is served over Bluetooth only, dropped"), std::string::npos) << log;
+    }
+  }
+  EXPECT_STREQ(product_get_mac_str(), kHomeMac);
+  EXPECT_STREQ(product_get_home_key(), kHomeKey);
+  EXPECT_EQ(product_get_homeId(), 0);
+  EXPECT_STREQ(product_get_host_list()->Gnetkey, "");
+  EXPECT_FALSE(tavo_test::exists(tavo_path(TAVO_DATA_DIR TAVO_PARAMS_FILE_NAME)));
 }
 
 TEST_F(Bind, WiFiJoinResultGoesToTheAppOverBluetooth) {
