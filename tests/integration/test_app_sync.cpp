@@ -443,38 +443,46 @@ int drop_events(uint32_t event, void*) {
 
 // The request thread comes to the resend channel holding the register's lock;
 // the event hub asks for pushes from its own thread, without it; the timer's
-// tick repeats the text. All at once, they must all get through.
+// tick repeats the text. All at once, they must all get through: first many
+// rounds before the app is known (nothing leaves, the locks are taken just the
+// same), then a few with the app, whose texts are really sent.
 TEST_F(AppSync, PushesFromTheBusAndTheRequestThreadDoNotDeadlock) {
-  add_device("miniApp", DEV_TYPE_MINIPRO);
   for (const char* mac : {"a0b0c0d0e0f1", "a0b0c0d0e0f2", "a0b0c0d0e0f3"}) add_device(mac, DEV_TYPE_UDP);
   tavo_event_loop_cb_t saved = tavo_event_loop_set(drop_events);
-  constexpr int kRounds = 20;
-  std::atomic<int> finished{0};
   cjson_ptr ask = tavo_json_parse(R"({"oper":1,"type":3})");
-  std::thread hub([&] {
-    for (int i = 0; i < kRounds; ++i) tavo_syncPersistent_handle(ask.get(), nullptr);
-    ++finished;
-  });
-  std::thread request([&] {
-    for (int i = 0; i < kRounds; ++i) {
-      tavo_register_guard reg;
-      miniApp_retry_response_send(nullptr, R"({"t":"DevOnlinePush","online":[],"offline":[],"sum":3,"i":0})");
+  cjson_ptr first = tavo_json_parse(R"({"t":"DevOnlineRes","i":0,"num":0})");
+  auto race = [&](int rounds) {
+    std::atomic<int> finished{0};
+    std::thread hub([&] {
+      for (int i = 0; i < rounds; ++i) tavo_syncPersistent_handle(ask.get(), nullptr);
+      ++finished;
+    });
+    // The app's on-line report, handled as the request thread handles it.
+    std::thread request([&] {
+      request_data_t req{};
+      for (int i = 0; i < rounds; ++i) {
+        tavo_register_guard reg;
+        request_handle_devOnlineRes(first.get(), &req, product_get_subdev_form_host("miniApp"));
+      }
+      ++finished;
+    });
+    std::thread tick([&] {
+      for (int i = 0; i < rounds; ++i) ticks(10);
+      ++finished;
+    });
+    if (!eventually([&] { return finished == 3; }, 60s)) {
+      // Deadlocked threads can be neither joined nor left behind.
+      ADD_FAILURE() << "the resend channel deadlocked";
+      fflush(nullptr);
+      std::_Exit(1);
     }
-    ++finished;
-  });
-  std::thread tick([&] {
-    for (int i = 0; i < kRounds; ++i) ticks(10);
-    ++finished;
-  });
-  if (!eventually([&] { return finished == 3; }, 60s)) {
-    // Deadlocked threads can be neither joined nor left behind.
-    ADD_FAILURE() << "the resend channel deadlocked";
-    fflush(nullptr);
-    std::_Exit(1);
-  }
-  hub.join();
-  request.join();
-  tick.join();
+    hub.join();
+    request.join();
+    tick.join();
+  };
+  race(10000);
+  add_device("miniApp", DEV_TYPE_MINIPRO);
+  race(20);
   g_events_drained = false;
   ASSERT_EQ(tavo_event_loop_send(TAVO_EVENT_FLASH_ERASE, nullptr), 0);
   EXPECT_TRUE(eventually([] { return g_events_drained.load(); }, 30s));
