@@ -31,7 +31,16 @@ constexpr long kResendPeriodMs = 1000;
 constexpr int kResendMax = 10;
 constexpr unsigned kPageDevices = 10;
 
-// Senders run on the request thread; the timer's tick on the tick thread.
+// Senders run on the request thread (which holds the register's lock for the
+// whole request), on the event hub's worker (a push the bus asks for) and on
+// the scene answers' thread; the timer's tick on the tick thread.
+//
+// Lock order: the register's lock, then g_resend_mutex, then the timer
+// table's and the event loop's own locks. Nothing is done in the register
+// while g_resend_mutex is held: the text goes into the app's entry first, under
+// the register's lock alone, and only then is the repeat (re)started. A sender
+// that took g_resend_mutex first and the register's lock second would deadlock
+// against the request thread, which comes here holding the register's lock.
 std::mutex g_resend_mutex;
 int g_resend_timer = -1;
 std::atomic<int> g_resend_count{0};
@@ -63,7 +72,6 @@ int miniApp_retry_response_send(tavo_subdev_list_t* app, const char* text) {
     TAVO_LOGW("app text of %zu bytes does not fit the app's buffer\n", len);
     return -1;
   }
-  std::lock_guard<std::mutex> lk(g_resend_mutex);
   {
     tavo_register_guard reg;
     if (app == nullptr) app = product_get_subdev_form_host(kAppMac);
@@ -72,9 +80,12 @@ int miniApp_retry_response_send(tavo_subdev_list_t* app, const char* text) {
       TAVO_LOGW("no app to send to: %s\n", text);
       return -1;
     }
-    resend_timer_stop();
+    // A repeat of the text being replaced that goes out from here on carries
+    // the new text already: the app takes it as the new one sent early.
     memcpy(app->data, text, len + 1);
   }
+  std::lock_guard<std::mutex> lk(g_resend_mutex);
+  resend_timer_stop();
   g_resend_count = 0;
   if (tavo_event_loop_send(TAVO_EVENT_MINIAPP_RES, nullptr) != 0) return -1;
   // The table may have been emptied since the timer was made (tests).

@@ -242,7 +242,21 @@ int product_set_host_info_wifiPsw(const char* text);
 
 // One lock for the register: every entry point takes it, and a thread that
 // keeps an entry pointer across several steps holds it for that long
-// (recursive, so entry points may be called while holding it).
+// (recursive, so entry points may be called while holding it). The request
+// thread holds it for the whole of each request.
+//
+// Lock order (a thread holding one of these takes only those after it):
+//   1. the register's lock (this guard);
+//   2. a linking list's semaphore (one at a time), or the app resend
+//      channel's lock (tavo_cloud_app.cpp), which never reaches back into the
+//      register: a text for the app is put into its entry first, under the
+//      register's lock alone, and the repeat is started after;
+//   3. leaf locks, under which nothing else is taken: the timer table, the
+//      event loop's delay lock, the handler tables, the model configuration,
+//      the switch-binding answers being collected.
+// A thread that holds none of them may take any one first; one that must
+// read the register while holding a later lock copies what it needs out
+// before taking that lock.
 class tavo_register_guard {
  public:
   tavo_register_guard();

@@ -67,6 +67,19 @@ const request_handle_t kHandlers[] = {
     {"homeBind", AES_KEY_TYPE_NONE, request_homeBind_handle},
 };
 
+// The Bluetooth provisioning dialogue: the host's random key, its home
+// identity, the network key and the Wi-Fi credentials change hands here, under
+// the fixed default key or none. Only the Bluetooth link (the app next to the
+// host, while pairing) may hold it; over any other way in it is dropped.
+constexpr const char* kBluetoothOnly[] = {"bind", "subBDev", "GnetDev", "bleCheck", "homeBind"};
+
+bool bluetooth_only(const char* name) {
+  for (const char* n : kBluetoothOnly) {
+    if (strcasecmp(n, name) == 0) return true;
+  }
+  return false;
+}
+
 // Every internal sender by name; null as above.
 const request_send_handle_t kSenders[] = {
     {"scan", tavo_send_scan},
@@ -219,6 +232,11 @@ int request_handle(request_data_t* req, unsigned char key_type, tavo_subdev_list
   }
   // Only the first slot of a name counts; a weaker key than it allows is refused.
   if (slot.name[0] == '\0' || key_type > slot.key_type) return -1;
+  // Over Bluetooth the sender's stand-in carries the link it came by.
+  if (bluetooth_only(slot.name) && (entry == nullptr || entry->dev_socket.type != SOCKET_CONNECT_TYPE_BLE)) {
+    TAVO_LOGW("'%s' is served over Bluetooth only, dropped\n", slot.name);
+    return -1;
+  }
   if (slot.func == nullptr) {
     TAVO_LOGW("'%s' has no handler in this build\n", slot.name);
     return -1;

@@ -38,8 +38,9 @@ constexpr long long kHomeIdMax = 99999999;  // eight digits: the made-up home MA
 
 // ---- ways out that later units bring ----------------------------------------
 // Each is the one place this group reaches a unit the program does not have
-// yet (the retry list's host commands, the event hub, the lighting module,
-// Wi-Fi, the app resend channel). Until it has, the call says so and fails.
+// yet (the lighting module, Wi-Fi, the pairing completion), or a unit that
+// has landed, called through one name here. A call into a missing unit says
+// so and fails.
 
 int not_built(const char* what) {
   TAVO_LOGW("%s is not part of this build\n", what);
@@ -47,7 +48,6 @@ int not_built(const char* what) {
 }
 
 int onlinesub_publish() { return event_host_onlinesub_publish(); }
-int domain_publish(const char*) { return not_built("domain parameter publisher"); }
 const char* fastcon_module_mac() {
   not_built("fastcon module MAC");
   return "";
@@ -677,7 +677,7 @@ int request_homeBind_handle(cJSON* body, request_data_t* req, tavo_subdev_list_t
   if (const char* domain = tavo_json_str(body, "domain")) {
     product_set_host_info_domain(domain);
     tavo_info_save("domain", domain, 0, TYPE_STRING);
-    domain_publish(domain);
+    event_parameter_publish("domain", domain, 0);
   }
   if (cJSON_IsNumber(active)) product_set_active_status(static_cast<int>(active_v));
 

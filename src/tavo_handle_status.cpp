@@ -423,6 +423,14 @@ int status_single(const char* mac, cJSON* body, request_data_t* req, tavo_subdev
       TAVO_LOGW("'%s' is not Unbind!\n", mac);
       return -1;
     }
+    // A device reads its own status and the host's, never another device's;
+    // the app and the stand-ins of the cloud and the Bluetooth link (never
+    // stored in the register) read any.
+    const bool device_sender = entry == nullptr || (registered(entry) && entry->dev_type != DEV_TYPE_MINIPRO);
+    if (device_sender && target != entry) {
+      TAVO_LOGW("'%s' may not read the status of '%s'!\n", entry != nullptr ? entry->mac : "", mac);
+      return -1;
+    }
   }
   cjson_ptr obj(cJSON_CreateObject());
   cJSON_AddStringToObject(obj.get(), "mac", target == nullptr ? product_get_mac_str() : target->mac);

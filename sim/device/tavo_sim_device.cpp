@@ -127,7 +127,7 @@ bool Device::exchange(const std::string& body, int key_type, const char* answer_
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   auto answered = [&] {
     for (std::size_t i = seen; i < answers_.size(); ++i) {
-      if (answers_[i] == answer_t) return true;
+      if (answers_[i].first == answer_t) return true;
     }
     return false;
   };
@@ -218,6 +218,14 @@ void Device::set_value(const std::string& name, int64_t v) {
   values_[name] = v;
 }
 
+std::string Device::last_answer(const std::string& t) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (auto it = answers_.rbegin(); it != answers_.rend(); ++it) {
+    if (it->first == t) return it->second;
+  }
+  return {};
+}
+
 bool Device::bound() const {
   std::lock_guard<std::mutex> lk(mu_);
   return bound_;
@@ -262,7 +270,7 @@ void Device::handle(const std::string& raw) {
   if (type == "UBindok" || type == "hbok" || type == "ret" || type == "res") {
     std::lock_guard<std::mutex> lk(mu_);
     if (type == "UBindok") bound_ = true;
-    answers_.push_back(type);
+    answers_.emplace_back(type, r.body);
     cv_.notify_all();
     return;
   }

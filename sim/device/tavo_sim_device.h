@@ -93,6 +93,9 @@ class Device {
   std::string status_base64() const;
   int64_t value(const std::string& name) const;
   void set_value(const std::string& name, int64_t v);
+  // The opened body of the host's last answer whose "t" is `t` ("UBindok",
+  // "hbok", "ret", "res"); "" when none came.
+  std::string last_answer(const std::string& t) const;
   bool bound() const;
   int resets() const;
   const DeviceConfig& config() const { return cfg_; }
@@ -115,7 +118,7 @@ class Device {
   std::mutex send_mu_;
   std::map<std::string, int64_t> values_;
   std::vector<std::string> commands_;
-  std::vector<std::string> answers_;  // "t" of the host's answers, in order
+  std::vector<std::pair<std::string, std::string>> answers_;  // ("t", body) of the host's answers, in order
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> late_;
   Answer answer_ = Answer::normal;
   int late_ms_ = 3000;

@@ -6,8 +6,11 @@
 // daemon on a simulated board and watches its local bus from outside.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "board_fixture.h"
+#include "common/tavo_event_loop.h"
 #include "common/tavo_json.h"
 #include "common/tavo_text.h"
 #include "common/tavo_timer.h"
@@ -27,6 +31,7 @@
 #include "tavo_bus_client.h"
 #include "tavo_cloud.h"
 #include "tavo_devlist.h"
+#include "tavo_handle.h"
 #include "tavo_info.h"
 #include "tavo_mid_config.h"
 #include "tavo_request_path.h"
@@ -171,7 +176,7 @@ class AppSync : public tavo_test::RequestPathSuite {
   // Whether the host answers `body` sent by the registered device `mac`
   // under its own key.
   static bool device_answered(const char* mac, const std::string& body) {
-    auto dev = Client::udp("127.0.0.1", tavo_app::kHostUdpPort, "127.0.0.31", 0);
+    auto dev = Client::udp("127.0.0.1", tavo_app::kHostUdpPort, "127.0.0.31", tavo_app::kDeviceUdpPort);
     Envelope env;
     env.key_type = 0;
     env.key = kDevKey;
@@ -231,6 +236,11 @@ TEST_F(AppSync, DevicePagesAreCountedAgainstTheAnnouncedTotal) {
       EXPECT_EQ(str(a.get(), "mac"), kHomeMac);
     }
   }
+  // The sync-done sequence follows: ten more "syncDone", then it stops (and
+  // leaves nothing on its way to the next test).
+  int repeats = 0;
+  while (repeats < 10 && await("syncDone", 5000)) ++repeats;
+  EXPECT_EQ(repeats, 10);
 
   tavo_register_guard reg;
   EXPECT_EQ(product_get_host_list()->miniprocurCnt, 25u);
@@ -253,10 +263,36 @@ TEST_F(AppSync, DevicePagesAreCountedAgainstTheAnnouncedTotal) {
   EXPECT_STREQ(static_cast<const char*>(plug->devExt), R"({"power":1})");
 }
 
-// Pages from anyone but the app are refused without an answer.
+// Device and room pages from anyone but the app change nothing: no device
+// is counted or registered, the room table stays as it was.
 TEST_F(AppSync, DevicePagesFromADeviceAreRefused) {
-  add_device("a0b0c0d0e0aa", DEV_TYPE_UDP);
-  EXPECT_FALSE(device_answered("a0b0c0d0e0aa", R"({"t":"devListPush","i":0,"devList":[]})"));
+  const char* const mac = "a0b0c0d0e0aa";
+  add_device(mac, DEV_TYPE_UDP);
+  // A UDP device hears the host on port 5001 of its own address.
+  auto dev = Client::udp("127.0.0.1", tavo_app::kHostUdpPort, "127.0.0.31", tavo_app::kDeviceUdpPort);
+  ASSERT_TRUE(dev);
+  Envelope env;
+  env.key_type = 0;
+  env.key = kDevKey;
+  env.cid = mac;
+  ASSERT_EQ(dev->send(R"({"t":"devListPush","i":0,"devList":)" + slice(tavo_app::sync_devices_make(1, kUdpMid, 1), 0, 1) +
+                          "}",
+                      env),
+            0);
+  ASSERT_EQ(dev->send(R"({"t":"roomListPush","i":0,"sum":1,"roomList":[{"sId":1,"name":"hall"}]})", env), 0);
+  // The request thread takes packets in order: once the time is answered,
+  // both pages have been dealt with.
+  ASSERT_EQ(dev->send(R"({"t":"Utm"})", env), 0);
+  bool timed = false;
+  for (int k = 0; k < 20 && !timed; ++k) {
+    auto r = dev->receive(200, kDevKey);
+    timed = r && r->opened && r->body.find("resUtm") != std::string::npos;
+  }
+  ASSERT_TRUE(timed);
+  tavo_register_guard reg;
+  EXPECT_EQ(product_get_host_list()->miniprocurCnt, 0u);
+  EXPECT_EQ(product_get_host_list()->devCnt, 1u);
+  EXPECT_EQ(room_names(), std::vector<std::string>{});
 }
 
 // 250 rooms in pages of 25: every page but the last is acknowledged and the
@@ -385,10 +421,74 @@ TEST_F(AppSync, OnlineReportListsDevicesByState) {
   EXPECT_EQ(print(cJSON_GetObjectItem(push.get(), "offline")), R"(["a0b0c0d0e0c2"])");
   EXPECT_EQ(num(push.get(), "sum"), 3);
   EXPECT_EQ(num(push.get(), "i"), 0);
+  // The app has every device: its acknowledgement of the page ends the
+  // report, no further page follows.
+  ASSERT_EQ(send(R"({"t":"DevOnlineRes","i":0,"num":3})"), 0);
+  EXPECT_FALSE(await("DevOnlinePush", 400));
   ASSERT_EQ(send(R"({"t":"DevOnlineDone","sum":4})"), 0);
   settle();
   ticks(10);
   EXPECT_FALSE(await("DevOnlinePush", 300));
+}
+
+namespace {
+std::atomic<bool> g_events_drained{false};
+// Stands in for the event loop's handler while texts are hammered at the app:
+// nothing goes out, and the marker event says the queue is empty.
+int drop_events(uint32_t event, void*) {
+  if (event == TAVO_EVENT_FLASH_ERASE) g_events_drained = true;
+  return 0;
+}
+}  // namespace
+
+// The request thread comes to the resend channel holding the register's lock;
+// the event hub asks for pushes from its own thread, without it; the timer's
+// tick repeats the text. All at once, they must all get through: first many
+// rounds before the app is known (nothing leaves, the locks are taken just the
+// same), then a few with the app, whose texts are really sent.
+TEST_F(AppSync, PushesFromTheBusAndTheRequestThreadDoNotDeadlock) {
+  for (const char* mac : {"a0b0c0d0e0f1", "a0b0c0d0e0f2", "a0b0c0d0e0f3"}) add_device(mac, DEV_TYPE_UDP);
+  tavo_event_loop_cb_t saved = tavo_event_loop_set(drop_events);
+  cjson_ptr ask = tavo_json_parse(R"({"oper":1,"type":3})");
+  cjson_ptr first = tavo_json_parse(R"({"t":"DevOnlineRes","i":0,"num":0})");
+  auto race = [&](int rounds) {
+    std::atomic<int> finished{0};
+    std::thread hub([&] {
+      for (int i = 0; i < rounds; ++i) tavo_syncPersistent_handle(ask.get(), nullptr);
+      ++finished;
+    });
+    // The app's on-line report, handled as the request thread handles it.
+    std::thread request([&] {
+      request_data_t req{};
+      for (int i = 0; i < rounds; ++i) {
+        tavo_register_guard reg;
+        request_handle_devOnlineRes(first.get(), &req, product_get_subdev_form_host("miniApp"));
+      }
+      ++finished;
+    });
+    std::thread tick([&] {
+      for (int i = 0; i < rounds; ++i) ticks(10);
+      ++finished;
+    });
+    if (!eventually([&] { return finished == 3; }, 60s)) {
+      // Deadlocked threads can be neither joined nor left behind.
+      ADD_FAILURE() << "the resend channel deadlocked";
+      fflush(nullptr);
+      std::_Exit(1);
+    }
+    hub.join();
+    request.join();
+    tick.join();
+  };
+  race(10000);
+  add_device("miniApp", DEV_TYPE_MINIPRO);
+  race(20);
+  g_events_drained = false;
+  ASSERT_EQ(tavo_event_loop_send(TAVO_EVENT_FLASH_ERASE, nullptr), 0);
+  EXPECT_TRUE(eventually([] { return g_events_drained.load(); }, 30s));
+  tavo_event_loop_set(saved);
+  tavo_register_guard reg;
+  EXPECT_EQ(product_get_host_list()->t_syncPersistent, DEV_TYPE_UDP);
 }
 
 // Up/down orders: every item with a device is answered once through the

@@ -5,11 +5,14 @@
 // connection type, as the Bluetooth link hands them over, and what leaves by
 // Bluetooth or the cloud is caught by writers installed for those ways out.
 // Each test restores what it changes, so the suite passes one test per
-// process or all in one.
+// process or all in one. What a test changes in the register or the identity
+// while the request thread runs, it changes under the register's lock, which
+// the request thread holds for each request.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -174,18 +177,28 @@ class Bind : public tavo_test::RequestPathSuite {
     RequestPathSuite::SetUp();
     if (HasFatalFailure()) return;
     unlink(tavo_path(TAVO_DATA_DIR TAVO_PARAMS_FILE_NAME).c_str());
-    tavo_dev_info = tavo_dev_info_t{};
-    put(tavo_dev_info.host_mac_str, kHostMac);
-    put(tavo_dev_info.home_mac_str, kHomeMac);
-    put(tavo_dev_info.default_key, TAVO_DEFAULT_KEY_VALUE);
-    put(tavo_dev_info.random_key, kRandomKey);
-    put(tavo_dev_info.home_key, kHomeKey);
-    put(tavo_dev_info.protocol_ver, "V3.2.MF");
-    put(tavo_dev_info.mid_str, "70503");
-    put(tavo_dev_info.homeHostMid_str, "70502_01");
-    put(tavo_dev_info.hid, "480917203366+QMR22C7V1.100.img");
+    tavo_dev_info_t fresh{};
+    put(fresh.host_mac_str, kHostMac);
+    put(fresh.home_mac_str, kHomeMac);
+    put(fresh.default_key, TAVO_DEFAULT_KEY_VALUE);
+    put(fresh.random_key, kRandomKey);
+    put(fresh.home_key, kHomeKey);
+    put(fresh.protocol_ver, "V3.2.MF");
+    put(fresh.mid_str, "70503");
+    put(fresh.homeHostMid_str, "70502_01");
+    put(fresh.hid, "480917203366+QMR22C7V1.100.img");
     const uint8_t wifi[6] = {0x02, 0xa0, 0xb1, 0xc2, 0xd3, 0xe4};
-    memcpy(tavo_dev_info.host_mac, wifi, sizeof wifi);
+    memcpy(fresh.host_mac, wifi, sizeof wifi);
+    // The request thread reads the restore flag (the record's last member)
+    // between requests, without a lock: everything before it is replaced.
+    static_assert(offsetof(tavo_dev_info_t, hostRestoreStatus) + sizeof fresh.hostRestoreStatus +
+                      alignof(tavo_dev_info_t) >
+                  sizeof(tavo_dev_info_t));
+    {
+      // Requests read the record under the register's lock.
+      tavo_register_guard reg;
+      memcpy(&tavo_dev_info, &fresh, offsetof(tavo_dev_info_t, hostRestoreStatus));
+    }
     product_host_list_reset();
     put(product_get_host_list()->mac, kHostMac);
     product_host_linkinglist_init();
@@ -211,9 +224,12 @@ class Bind : public tavo_test::RequestPathSuite {
 // ---- UBind ------------------------------------------------------------------
 
 TEST_F(Bind, AppBindsUnderTheDefaultKeyAndLearnsTheHomeKeys) {
-  put(tavo_dev_info.Gnetkey, "GnK12345");
-  add_device("a1b2c3d4e5f0", DEV_TYPE_FASTCON, "80101")->macId = 7;
-  add_device("a1b2c3d4e5f1", DEV_TYPE_UDP)->macId = 12;
+  {
+    tavo_register_guard reg;
+    put(tavo_dev_info.Gnetkey, "GnK12345");
+    add_device("a1b2c3d4e5f0", DEV_TYPE_FASTCON, "80101")->macId = 7;
+    add_device("a1b2c3d4e5f1", DEV_TYPE_UDP)->macId = 12;
+  }
   auto a = app();
   ASSERT_EQ(a->send(R"({"t":"UBind","devCnt":5,"idSync":1})", Envelope{}), 0);
   auto r = a->receive(2000, kAppKey);
@@ -243,7 +259,10 @@ TEST_F(Bind, AppBindsUnderTheDefaultKeyAndLearnsTheHomeKeys) {
   }
 
   // Not yet enrolled while pairing: the app is told to hold back.
-  product_set_match_status(2);
+  {
+    tavo_register_guard reg;
+    product_set_match_status(2);
+  }
   ASSERT_EQ(a->send(R"({"t":"UBind"})", Envelope{}), 0);
   b = body_of(a->receive(2000, kAppKey));
   ASSERT_TRUE(b);
@@ -252,10 +271,13 @@ TEST_F(Bind, AppBindsUnderTheDefaultKeyAndLearnsTheHomeKeys) {
 }
 
 TEST_F(Bind, DevicesBindWithTheirClassMembersAndKey) {
-  put(tavo_dev_info.Gnetkey, "GnK12345");
-  put(tavo_dev_info.nluhost, "nlu.example");
-  tavo_dev_info.nluport = 8080;
-  tavo_dev_info.homeId = 42;
+  {
+    tavo_register_guard reg;
+    put(tavo_dev_info.Gnetkey, "GnK12345");
+    put(tavo_dev_info.nluhost, "nlu.example");
+    tavo_dev_info.nluport = 8080;
+    tavo_dev_info.homeId = 42;
+  }
   struct Case {
     const char* name;
     const char* mac;
@@ -357,7 +379,10 @@ TEST_F(Bind, ShortIdsAndCountsAreCheckedBeforeTheyAreTaken) {
 TEST_F(Bind, ReleasedDeviceWithItsOldKeyIsResetNotAnswered) {
   tavo_subdev_list_t* e = add_device("a1b2c3d4e521", DEV_TYPE_UDP, kUdpMid, SERVER_RELEASE);
   ASSERT_NE(e, nullptr);
-  e->macId = 9;
+  {
+    tavo_register_guard reg;
+    e->macId = 9;
+  }
   auto d = device(2);
   CaptureStdout();
   ASSERT_EQ(d->send(std::string(R"({"t":"UBind","devkey":")") + kDevKey + R"("})", as_device(e->mac)), 0);
@@ -413,7 +438,10 @@ TEST_F(Bind, HeartBeatsAreAnsweredOnlyForBoundDevicesNamingThemselves) {
   tavo_subdev_list_t* unnamed = add_device("a1b2c3d4e542", DEV_TYPE_UDP, "");
   tavo_subdev_list_t* released = add_device("a1b2c3d4e543", DEV_TYPE_UDP, kUdpMid, SERVER_RELEASE);
   ASSERT_TRUE(bound && unnamed && released);
-  bound->hb_ticks = 0;
+  {
+    tavo_register_guard reg;
+    bound->hb_ticks = 0;
+  }
   struct Case {
     const char* name;
     const char* mac;
@@ -562,13 +590,16 @@ TEST_F(Bind, BusDevicePagesSkipRegisteredDevicesAndStopAtTheEnd) {
 }
 
 TEST_F(Bind, LoginInformationByRegistrationAndOption) {
-  put(tavo_dev_info.mqttUser, "user1");
-  put(tavo_dev_info.mqttPsw, "0123456789abcdef0123456789abcdef");
-  put(tavo_dev_info.redisPsw, "fedcba9876543210fedcba9876543210");
-  tavo_subdev_list_t* reg_dev = add_device("a1b2c3d4e561", DEV_TYPE_UDP);
-  add_device("a1b2c3d4e562", DEV_TYPE_UDP, kUdpMid, SERVER_UNREGISTER);
-  ASSERT_NE(reg_dev, nullptr);
-  reg_dev->macId = 0;  // none yet: one is handed out
+  {
+    tavo_register_guard reg;
+    put(tavo_dev_info.mqttUser, "user1");
+    put(tavo_dev_info.mqttPsw, "0123456789abcdef0123456789abcdef");
+    put(tavo_dev_info.redisPsw, "fedcba9876543210fedcba9876543210");
+    tavo_subdev_list_t* reg_dev = add_device("a1b2c3d4e561", DEV_TYPE_UDP);
+    add_device("a1b2c3d4e562", DEV_TYPE_UDP, kUdpMid, SERVER_UNREGISTER);
+    ASSERT_NE(reg_dev, nullptr);
+    reg_dev->macId = 0;  // none yet: one is handed out
+  }
   struct Case {
     const char* mac;
     const char* names;
@@ -616,8 +647,11 @@ TEST_F(Bind, ActivationKeyGoesByTheResendChannel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.gnetkey) + " " + std::to_string(c.activation));
-    put(tavo_dev_info.Gnetkey, c.gnetkey);
-    tavo_dev_info.is_activation = c.activation;
+    {
+      tavo_register_guard reg;
+      put(tavo_dev_info.Gnetkey, c.gnetkey);
+      tavo_dev_info.is_activation = c.activation;
+    }
     CaptureStdout();
     ASSERT_EQ(a->send(R"({"t":"activation"})", e), 0);
     cjson_ptr b = body_of(a->receive(c.answered ? 2000 : 500, kAppKey));
@@ -630,6 +664,7 @@ TEST_F(Bind, ActivationKeyGoesByTheResendChannel) {
       EXPECT_FALSE(b);
       EXPECT_NE(log.find("host isn't need to activated!"), std::string::npos) << log;
     }
+    tavo_register_guard reg;
     EXPECT_EQ(product_get_activation(), c.activation_after);
   }
   checkRes_send_retry_cansle();
@@ -761,9 +796,12 @@ TEST_F(Bind, HomeBindMakesOrJoinsTheHome) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    put(tavo_dev_info.home_mac_str, kHomeMac);
-    put(tavo_dev_info.home_key, kHomeKey);
-    tavo_dev_info.homeId = 0;
+    {
+      tavo_register_guard reg;
+      put(tavo_dev_info.home_mac_str, kHomeMac);
+      put(tavo_dev_info.home_key, kHomeKey);
+      tavo_dev_info.homeId = 0;
+    }
     CaptureStdout();
     ASSERT_EQ(ble_send(ble_packet(c.body, 0)), 0);
     int key_type = -1;
@@ -787,7 +825,10 @@ TEST_F(Bind, HomeBindMakesOrJoinsTheHome) {
     EXPECT_EQ(param("homeId"), std::to_string(c.home_id));
   }
 
-  // The cloud domain and the active flag come along when given.
+  // The cloud domain and the active flag come along when given; the domain
+  // also goes to the local bus as a host parameter (queued: no bus runs here).
+  int queued_before = 0, status_before = 0;
+  local_mqtt_pending(&queued_before, &status_before);
   ASSERT_EQ(ble_send(ble_packet(
                 R"({"t":"homeBind","homeId":5,"homeMac":"","homeKey":"","domain":"api.example","isActive":1})", 0)),
             0);
@@ -795,6 +836,52 @@ TEST_F(Bind, HomeBindMakesOrJoinsTheHome) {
   EXPECT_STREQ(product_get_host_list()->APIDomain, "api.example");
   EXPECT_EQ(param("domain"), R"("api.example")");
   EXPECT_EQ(product_get_active_status(), 1);
+  int queued = 0, status = 0;
+  local_mqtt_pending(&queued, &status);
+  EXPECT_EQ(queued, queued_before + 1);
+}
+
+// The dialogue hands out the host's keys and takes its home identity: by any
+// other way in than Bluetooth it is dropped unanswered, plain or sealed, and
+// nothing changes.
+TEST_F(Bind, BluetoothDialogueIsRefusedByEveryOtherWay) {
+  ASSERT_GE(product_linkinglist_candev_add("d0d0d0d0d001", "70101"), 0);
+  auto peer = app();
+  ASSERT_TRUE(peer);
+  Envelope plain;
+  plain.enveloped = false;
+  const Envelope sealed = as_device("a1a1a1a1a1a1", 1, "");
+  const std::string bodies[] = {
+      R"({"t":"homeBind","homeId":42,"homeMac":"","homeKey":""})",
+      R"({"t":"homeBind","homeId":7,"homeMac":"0a0b0c0d0e0f1111","homeKey":"JoinedHomeKey123"})",
+      R"({"t":"bind"})",
+      R"({"t":"subBDev","i":0})",
+      R"({"t":"GnetDev","GnetID":3,"GnetKey":"GnK12345","BleinfoSend":1,"ssid":"x","psw":"y","host":"dis.example"})",
+      R"({"t":"bleCheck"})",
+  };
+  for (const std::string& body : bodies) {
+    for (const char* way : {"UDP plain", "UDP default key", "cloud plain"}) {
+      SCOPED_TRACE(std::string(way) + " " + body);
+      CaptureStdout();
+      if (std::string(way) == "cloud plain") {
+        dev_socket_t sock{};
+        sock.fd = -1;
+        sock.type = SOCKET_CONNECT_TYPE_MQTT;
+        ASSERT_EQ(tavo_request_post(DATA_TYPE_NEED_PARSE, body.data(), body.size(), sock, nullptr), 0);
+        EXPECT_FALSE(caught(SOCKET_CONNECT_TYPE_MQTT, 400ms));
+      } else {
+        ASSERT_EQ(peer->send(body, std::string(way) == "UDP plain" ? plain : sealed), 0);
+        EXPECT_FALSE(peer->receive(400).has_value());
+      }
+      std::string log = GetCapturedStdout();
+      EXPECT_NE(log.find("is served over Bluetooth only, dropped"), std::string::npos) << log;
+    }
+  }
+  EXPECT_STREQ(product_get_mac_str(), kHomeMac);
+  EXPECT_STREQ(product_get_home_key(), kHomeKey);
+  EXPECT_EQ(product_get_homeId(), 0);
+  EXPECT_STREQ(product_get_host_list()->Gnetkey, "");
+  EXPECT_FALSE(tavo_test::exists(tavo_path(TAVO_DATA_DIR TAVO_PARAMS_FILE_NAME)));
 }
 
 TEST_F(Bind, WiFiJoinResultGoesToTheAppOverBluetooth) {

@@ -124,6 +124,8 @@ TEST_F(Control, AppCommandReachesTheDeviceAndItsAnswerEndsTheRetry) {
   auto dev = device("127.0.0.2", mac);
   ASSERT_TRUE(dev);
   ASSERT_TRUE(dev->report_status());
+  // The device files its status under the home, not under this host.
+  EXPECT_EQ(dev->last_answer("ret"), std::string(R"({"t":"ret","r":200,"mac":")") + kHomeMac + "\"}");
 
   // The status as the plug-in converted it, whole or by the columns asked.
   cjson_ptr all = tavo_json_parse(app_ask(R"({"t":"status","list":[{"mac":"a0b0c0d0e002"}]})").c_str());
@@ -186,6 +188,49 @@ TEST_F(Control, AppCommandReachesTheDeviceAndItsAnswerEndsTheRetry) {
             R"({"t":"res","r":405,"mac":"a0b0c0d0e002","opt":["Pow"],"p":[1]})");
   ASSERT_TRUE(dev->wait_commands(2, 3000));
   EXPECT_EQ(dev->value("Pow"), 1);
+}
+
+// The single status form names one device or the host. The app reads any
+// device; a device reads itself and the host, never another device.
+TEST_F(Control, SingleStatusQueryServesADeviceOnlyItsOwnStatus) {
+  const char* const kDevA = "a0b0c0d0e00a";
+  const char* const kDevB = "a0b0c0d0e00b";
+  const char* const kKeyA = "DevAKey012345678";
+  ASSERT_NE(add_device(kDevA, DEV_TYPE_UDP, kKeyA, "70205"), nullptr);
+  ASSERT_NE(add_device(kDevB, DEV_TYPE_UDP, "DevBKey012345678", "70205"), nullptr);
+  {
+    tavo_register_guard reg;
+    tavo_text_copy(product_get_subdev_form_host(kDevA)->ver, static_cast<const char*>("A-1.0"));
+    tavo_text_copy(product_get_subdev_form_host(kDevB)->ver, static_cast<const char*>("B-2.0"));
+  }
+  auto dev_a = tavo_app::Client::udp("127.0.0.1", tavo_app::kHostUdpPort, "127.0.0.31", tavo_app::kDeviceUdpPort);
+  ASSERT_TRUE(dev_a);
+  auto ask_as_a = [&](const std::string& body) {
+    tavo_app::Envelope env;
+    env.key_type = 0;
+    env.key = kKeyA;
+    env.cid = kDevA;
+    if (dev_a->send(body, env) != 0) return std::string("send failed");
+    std::optional<tavo_app::Reply> r = dev_a->receive(600, kKeyA);
+    return r && r->opened ? r->body : std::string();
+  };
+  struct Case {
+    bool from_app;
+    const char* target;
+    std::string answer;  // "": none
+  } const cases[] = {
+      {true, kDevB, R"({"mac":"a0b0c0d0e00b","cols":["ver"],"dat":["B-2.0"],"t":"dat","r":200})"},
+      {false, kDevA, R"({"mac":"a0b0c0d0e00a","cols":["ver"],"dat":["A-1.0"],"t":"dat","r":200})"},
+      {false, kHomeMac,
+       std::string(R"({"mac":")") + kHomeMac + R"(","cols":["ver"],"dat":[")" + product_get_protocol_ver() +
+           R"("],"t":"dat","r":200})"},
+      {false, kDevB, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from_app ? "app asks " : "device asks ") + c.target);
+    const std::string body = std::string(R"({"t":"status","mac":")") + c.target + R"(","cols":["ver"]})";
+    EXPECT_EQ(c.from_app ? app_ask(body) : ask_as_a(body), c.answer);
+  }
 }
 
 // A device that never answers gets the command three times, 2 s apart, and
