@@ -352,13 +352,16 @@ int tavo_udpdev_set_reportFreq(tavo_subdev_list_t* entry) {
   return queue_converted(entry, cmd.get());
 }
 
-int tavo_udpdev_set_scene(tavo_subdev_list_t* entry, long sceneId, long operType, const char* reqId, unsigned roomId) {
+int tavo_udpdev_set_scene(tavo_subdev_list_t* entry, long sceneId, long operType, const char* reqId, unsigned roomId,
+                          const cJSON* command) {
   cjson_ptr cmd(cJSON_CreateObject());
   cJSON_AddStringToObject(cmd.get(), "t", "cmd");
   cJSON_AddNumberToObject(cmd.get(), "sceneId", static_cast<double>(sceneId));
   cJSON_AddNumberToObject(cmd.get(), "operType", static_cast<double>(operType));
   cJSON_AddStringToObject(cmd.get(), "reqId", reqId != nullptr ? reqId : "");
   cJSON_AddNumberToObject(cmd.get(), "roomId", roomId);
+  // What the device does when the scene runs.
+  if (command != nullptr) cJSON_AddItemToObject(cmd.get(), "cmd", cJSON_Duplicate(command, 1));
   return queue_converted(entry, cmd.get());
 }
 

@@ -49,7 +49,9 @@ int subdev_udp_reset_command_send(tavo_subdev_list_t* entry);
 int subdev_udp_scan_command_send(tavo_subdev_list_t* entry);
 int subdev_udp_statusCheck_send(tavo_subdev_list_t* entry);
 int tavo_udpdev_set_reportFreq(tavo_subdev_list_t* entry);
-int tavo_udpdev_set_scene(tavo_subdev_list_t* entry, long sceneId, long operType, const char* reqId, unsigned roomId);
+// `cmd`: the command the scene runs on the device (null for a deletion).
+int tavo_udpdev_set_scene(tavo_subdev_list_t* entry, long sceneId, long operType, const char* reqId, unsigned roomId,
+                          const cJSON* cmd);
 int tavo_udpdev_set_roomId(tavo_subdev_list_t* entry, unsigned roomId);
 // Mirrors a queued command to the local bus.
 int pub_binReques_event(tavo_subdev_list_t* entry, const char* command, int length);
