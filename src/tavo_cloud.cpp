@@ -296,7 +296,10 @@ tavo_subdev_list_t* plain_sender_entry(const request_type_t* item, const envelop
     temp_entry(temp, env.cid.c_str(), DEV_TYPE_NONE, product_get_home_key());
     return temp;
   }
-  if (item->ctx != nullptr) return static_cast<tavo_subdev_list_t*>(item->ctx);
+  if (item->ctx != nullptr) {
+    // A status the event hub handed on: the context names the device by MAC.
+    if (tavo_subdev_list_t* entry = product_get_subdev_form_host(static_cast<const char*>(item->ctx))) return entry;
+  }
   temp_entry(temp, env.cid.c_str(), DEV_TYPE_NONE, "");
   temp->msgId = env.msgId;
   temp->dev_socket = sock;
@@ -468,6 +471,8 @@ void* request_handle_task(void* /*arg*/) {
       continue;
     }
     if (!g_task_stop.load()) request_process(&item, &req);
+    // The event hub's requests carry a heap copy of the device MAC.
+    if (item.data_type == DATA_TYPE_NEED_PARSE && item.sockinfo.type != SOCKET_CONNECT_TYPE_MQTT) free(item.ctx);
     free(item.data);
   }
   TAVO_LOGW("gateway_read_task is exit\n");

@@ -213,9 +213,13 @@ constexpr tavo_event_t kEvents[] = {
     TAVO_EVENT_DEV_RECORD_DELETE, TAVO_EVENT_DEV_RECORD_ADDED,
     TAVO_EVENT_ROOM_INFO,
 };
-// Their contexts are heap texts handed over with the event.
-constexpr tavo_event_t kEventsOwningCtx[] = {TAVO_EVENT_ROOM_LIST, TAVO_EVENT_TIMER_BROADCAST, TAVO_EVENT_TIMER_INFO,
-                                             TAVO_EVENT_DEV_RECORD_DELETE, TAVO_EVENT_ROOM_INFO};
+// Their contexts are heap texts handed over with the event (the device
+// events' a copy of the device's MAC).
+constexpr tavo_event_t kEventsOwningCtx[] = {TAVO_EVENT_ROOM_LIST,     TAVO_EVENT_TIMER_BROADCAST,
+                                             TAVO_EVENT_TIMER_INFO,    TAVO_EVENT_DEV_RECORD_DELETE,
+                                             TAVO_EVENT_ROOM_INFO,     TAVO_EVENT_DEV_INFO,
+                                             TAVO_EVENT_DEV_ADDED,     TAVO_EVENT_DEV_RECORD,
+                                             TAVO_EVENT_DEV_RECORD_ADDED};
 
 // Set at start by the units that handle the events, read by the event-loop
 // thread.
