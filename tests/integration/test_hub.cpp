@@ -564,42 +564,45 @@ TEST_F(Hub, BindAnswersCompleteTheSwitchBinding) {
             R"({"t":"switchBindRes","requestId":"hub-bind-1","bindRes":[{"reqId":"r1","r":200},{"reqId":"r2","r":500}]})");
 }
 
-// A child's persistent events, retained by the host, are opened by its own
+// A child's persistent events, retained by the host, are restored by its own
 // hub after a restart, and so are records retained under the earlier seal
 // (the parent's MAC as sender, this host's random key).
-TEST_F(Hub, PersistentEventsRetainedByTheHostAreOpenedAgain) {
+TEST_F(Hub, PersistentEventsRetainedByTheHostAreRestored) {
   const std::string parent_mac = "c1c2c3c4c5c6";
   tavo_subdev_list_t* parent = nullptr;
-  tavo_subdev_list_t* child = nullptr;
-  tavo_subdev_list_t* fresh = nullptr;
+  tavo_subdev_list_t* children[3] = {};
+  const char* const macs[3] = {"d1d1d1d1d1d1", "d2d2d2d2d2d2", "d3d3d3d3d3d3"};
   {
     tavo_register_guard guard;
     parent = device_add(parent_mac, DEV_TYPE_CENTCTRL, "CentOwnKey-01234");
     ASSERT_NE(parent, nullptr);
-    tavo_subdev_list_t rec{};
-    tavo_text_copy(rec.mac, static_cast<const char*>("d1d1d1d1d1d1"));
-    tavo_text_copy(rec.mid, static_cast<const char*>("80001"));
-    child = product_add_subsubdev_to_host(parent, &rec);
-    tavo_text_copy(rec.mac, static_cast<const char*>("d2d2d2d2d2d2"));
-    fresh = product_add_subsubdev_to_host(parent, &rec);
-    ASSERT_NE(child, nullptr);
-    ASSERT_NE(fresh, nullptr);
-    ASSERT_EQ(product_subsubdev_event_insert(parent, child, R"({"e":1})", 0), 0);
+    for (int k = 0; k < 3; ++k) {
+      tavo_subdev_list_t rec{};
+      tavo_text_copy(rec.mac, macs[k]);
+      tavo_text_copy(rec.mid, static_cast<const char*>("80001"));
+      children[k] = product_add_subsubdev_to_host(parent, &rec);
+      ASSERT_NE(children[k], nullptr);
+    }
+    ASSERT_EQ(product_subsubdev_event_insert(parent, children[0], R"({"e":1})", 0), 0);
   }
-  tavo_uds_stats_t before = stats();
-  ASSERT_EQ(event_event_persistent_publish(parent, child), 0);
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (stats().messages == before.messages && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(stats().dispatched - before.dispatched, 1u);
-  EXPECT_EQ(stats().dropped - before.dropped, 0u);
+  auto events_of = [](tavo_subdev_list_t* c) {
+    return c->event_list != nullptr ? getTheQueMsgNodeNumInList(c->event_list) : 0;
+  };
+  // The first child's events as the host retains them, under the second
+  // child's name (which holds none yet, so the hub takes them in).
+  {
+    tavo_register_guard guard;
+    tavo_subdev_list_t as_second = *children[0];
+    tavo_text_copy(as_second.mac, macs[1]);
+    ASSERT_EQ(event_event_persistent_publish(parent, &as_second), 0);
+  }
+  EXPECT_TRUE(register_until([&] { return events_of(children[1]) == 1; }, 10s));
 
-  const std::string old_seal =
-      envelope(R"({"mac":")" + parent_mac + R"(","sub":"d2d2d2d2d2d2","mid":"80001","plaintext":["{\"e\":2}"]})", 0,
-               parent_mac, "d2d2d2d2d2d2", g_login.random_key);
-  EXPECT_EQ(feed("store4massage/event/d2d2d2d2d2d2", old_seal).dispatched, 1u);
-  tavo_register_guard guard;
-  ASSERT_NE(fresh->event_list, nullptr);
-  EXPECT_EQ(getTheQueMsgNodeNumInList(fresh->event_list), 1);
+  const std::string old_seal = envelope(R"({"mac":")" + parent_mac + R"(","sub":")" + macs[2] +
+                                            R"(","mid":"80001","plaintext":["{\"e\":2}"]})",
+                                        0, parent_mac, macs[2], g_login.random_key);
+  EXPECT_EQ(feed(std::string("store4massage/event/") + macs[2], old_seal).dispatched, 1u);
+  EXPECT_TRUE(register_until([&] { return events_of(children[2]) == 1; }));
 }
 
 class HubDaemon : public BoardFixture {

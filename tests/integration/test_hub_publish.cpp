@@ -536,6 +536,7 @@ TEST_F(HubPublish, EventRowsAndRegisterHooksPublish) {
   Seen s = open_seen(m);
   EXPECT_EQ(s.body, R"(["doorbell","tamper"])");
   EXPECT_EQ(s.mac, "d0d0d0d0d003");
+  EXPECT_EQ(s.cid, g_login.host_mac);  // sent as this host: the hub opens it with the key it is sealed with
   EXPECT_EQ(s.key, "random");
 
   // The retained record goes when the device is deleted.
