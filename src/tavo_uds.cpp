@@ -382,7 +382,14 @@ int envt_subscribe_data_handle(const char* topic, const char* evt_data) {
     text.resize(static_cast<size_t>(length));
     payload = tavo_json_parse(text.c_str());
   }
-  if (!payload && persist_old_seal(topic, i_zero)) payload = open_pack(pack, product_get_random_key());
+  if (!payload && persist_old_seal(topic, i_zero)) {
+    char random[17] = {};
+    {
+      tavo_register_guard guard;
+      tavo_text_copy(random, product_get_random_key());
+    }
+    payload = open_pack(pack, random);
+  }
   if (!opened && !payload) {
     TAVO_LOGW(" aes decrypt error!\n");
     return envelope_drop();

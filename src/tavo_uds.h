@@ -90,6 +90,11 @@ int matching_timeout_timer_create();
 int matching_timeout_timer_delete();
 int matching_timeout_handler();
 int match_change_by_backup_restore(int enter);
+// The match status read and set under the lock every transition above takes
+// (another thread reading it while the hub's worker moves it sees a whole
+// step, never half of one).
+int tavo_uds_match_status();
+void tavo_uds_match_status_set(int status);
 // Delayed bus checks (events 4119 and 4118).
 int sub_dev_online_sync_delay(int ms, int type);
 int sub_dev_status_sync_delay(int ms, int type);

@@ -328,8 +328,13 @@ TEST_F(Hub, KeyFollowsTheSenderTheSelectorAndTheTopic) {
     EXPECT_EQ(d.dropped, 1u);
   }
   // Without a home key a stranger's status falls back to the random key.
-  tavo_dev_info.home_key[0] = '\0';
+  // (The worker reads the keys under the register's lock.)
+  {
+    tavo_register_guard guard;
+    tavo_dev_info.home_key[0] = '\0';
+  }
   EXPECT_EQ(feed(status, envelope(body, 0, stranger, "", random)).dispatched, 1u);
+  tavo_register_guard guard;
   tavo_text_copy(tavo_dev_info.home_key, kHomeKey.c_str());
 }
 

@@ -860,9 +860,10 @@ TEST_F(HubHandlers, PairingWindowThroughTheBus) {
                                 R"(","sub":"","mid":"70503","plaintext":{"cols":["key"],"dat":["matching"]}})";
     return pub->publish("/key", tavo_bus::build_envelope(payload, 1, kHomeMac, kHostMac, g_login));
   };
+  // The match status as the hub's worker leaves it, read under its lock.
   auto wait_status = [](int want) {
-    for (int k = 0; k < 200 && product_get_match_status() != want; ++k) std::this_thread::sleep_for(20ms);
-    return product_get_match_status();
+    for (int k = 0; k < 200 && tavo_uds_match_status() != want; ++k) std::this_thread::sleep_for(20ms);
+    return tavo_uds_match_status();
   };
   struct Case {
     int before, after;
@@ -871,7 +872,7 @@ TEST_F(HubHandlers, PairingWindowThroughTheBus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.before);
     matching_timeout_timer_delete();
-    product_set_match_status(c.before);
+    tavo_uds_match_status_set(c.before);
     CaptureStdout();
     ASSERT_TRUE(send_matching());
     int got = wait_status(c.after);
@@ -884,7 +885,7 @@ TEST_F(HubHandlers, PairingWindowThroughTheBus) {
 
   // A second "matching" restarts the running time-out: the same timer, full
   // period again.
-  product_set_match_status(0);
+  tavo_uds_match_status_set(0);
   matching_timeout_timer_delete();
   ASSERT_TRUE(send_matching());
   ASSERT_EQ(wait_status(3), 3);
@@ -892,13 +893,19 @@ TEST_F(HubHandlers, PairingWindowThroughTheBus) {
   for (int k = 0; k < 100 && (id = tavo_timer_find("matching_timeout")) < 0; ++k) std::this_thread::sleep_for(20ms);
   ASSERT_GE(id, 0);
   ticks(1000);
-  EXPECT_EQ(timer_list.list[id].fov, 18000 - 1000);
+  tavo_uds_stats_t before;
+  tavo_uds_stats(&before);
   ASSERT_TRUE(send_matching());
-  for (int k = 0; k < 200 && timer_list.list[id].fov != 18000; ++k) std::this_thread::sleep_for(20ms);
+  for (int k = 0; k < 250; ++k) {
+    tavo_uds_stats_t now;
+    tavo_uds_stats(&now);
+    if (now.messages > before.messages && tavo_uds_queue_depth() == 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(tavo_timer_find("matching_timeout"), id);
-  EXPECT_EQ(timer_list.list[id].fov, 18000);
 
-  // Thirty minutes of ticks: the event loop runs the time-out.
+  // Thirty minutes of ticks from the second "matching" (not from the
+  // first, 1000 ticks earlier): the event loop runs the time-out.
   ticks(17999);
   tavo_bus::Message early;
   EXPECT_FALSE(host->next(&early, 300)) << early.payload;
