@@ -547,6 +547,35 @@ TEST_F(Hub, OwnStatusReadBackIsNotTakenInAgainOthersAre) {
   tavo_request_queue_reset();
 }
 
+// A worker that cannot keep up (here held at the register's lock) lets the
+// queue grow to its bound, no further: what comes beyond is refused and
+// counted, and everything queued is still handled once the worker goes on.
+TEST_F(Hub, QueueIsBoundedAndCountsWhatItRefuses) {
+  const std::string env = envelope(payload_of("", "", R"({"cols":[],"dat":[]})"), 0, kHomeMac, "", kHomeKey);
+  const int extra = 50;
+  tavo_uds_stats_t before = stats();
+  int accepted = 0;
+  {
+    tavo_register_guard guard;
+    // The worker takes the first message and waits for the lock.
+    ASSERT_EQ(local_env_receiver("/parameter", env.c_str()), 0);
+    ++accepted;
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (tavo_uds_queue_depth() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(tavo_uds_queue_depth(), 0);
+    for (int k = 0; k < 4096 + extra; ++k) {
+      if (local_env_receiver("/parameter", env.c_str()) == 0) ++accepted;
+    }
+    EXPECT_EQ(tavo_uds_queue_depth(), 4096);
+    EXPECT_EQ(stats().overflow - before.overflow, static_cast<unsigned long>(extra));
+  }
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (stats().messages - before.messages < static_cast<unsigned long>(accepted) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(stats().messages - before.messages, static_cast<unsigned long>(accepted));
+  EXPECT_EQ(accepted, 4097);
+}
+
 // The scene service's answers to a switch binding reach the collector: once
 // every item is answered the app's back end gets the whole list.
 TEST_F(Hub, BindAnswersCompleteTheSwitchBinding) {
