@@ -823,6 +823,9 @@ int even_dev_ctrl_publish(void* ctx, uds_pub_type_t pub_type) {
       return -1;
   }
   const char* rec_mac = e != nullptr ? e->mac : "";
+  // A device's status goes out as this host (i 0, tcid the device): that is
+  // how the hub knows its own status when it reads it back (tavo_uds.cpp),
+  // and leaves it alone instead of storing and publishing it again.
   const char* cid = e != nullptr && strcmp(e->mac, home_mac()) == 0 ? home_mac() : host_mac();
   if (topic.rfind("/jsonStatus", 0) == 0 || topic.rfind("/jsonRequest", 0) == 0) {
     return publish_pack(topic.c_str(), cid, AES_KEY_TYPE_RANDOM, rec_mac, tavo_json_print(body.get()), retain);
