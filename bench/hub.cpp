@@ -142,12 +142,14 @@ int main(int argc, char** argv) {
     tavo_uds_stats_t next;
     tavo_uds_stats(&next);
     auto t = clock_type::now();
-    if (next.dispatched + next.dropped != now.dispatched + now.dropped) {
+    if (next.dispatched + next.dropped + next.overflow != now.dispatched + now.dropped + now.overflow) {
       t_hub = t;
       last_progress = t;
     }
     now = next;
-    if (now.dispatched + now.dropped - start.dispatched - start.dropped >= static_cast<unsigned long>(events)) break;
+    if (now.dispatched + now.dropped + now.overflow - start.dispatched - start.dropped - start.overflow >=
+        static_cast<unsigned long>(events))
+      break;
     if (t - last_progress > std::chrono::seconds(3)) break;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
@@ -155,6 +157,7 @@ int main(int argc, char** argv) {
   sampler.join();
   const unsigned long dispatched = now.dispatched - start.dispatched;
   const unsigned long dropped = now.dropped - start.dropped;
+  const unsigned long overflow = now.overflow - start.overflow;
 
   const double pub_rate = events / s_since(t0, t_published);
   const double plain_rate = plain_got / s_since(t0, t_plain);
@@ -164,8 +167,8 @@ int main(int argc, char** argv) {
   printf("%-38s %10d %10.0f\n", "plain Paho subscriber", plain_got, plain_rate);
   printf("%-38s %10lu %10.0f\n", "hub (opened and dispatched)", dispatched, hub_rate);
   printf("%-38s %10.2f\n", "ratio hub / plain", hub_rate / plain_rate);
-  printf("hub dropped %lu; queue depth when the last event was published %d, highest %d\n", dropped, depth_at_end,
-         max_depth.load());
+  printf("hub dropped %lu, refused with its queue full %lu; queue depth when the last event was published %d, highest %d\n",
+         dropped, overflow, depth_at_end, max_depth.load());
 
   tavo_system(q + "/bin/systemctl stop mosquitto; rm -rf " + q);
   fflush(stdout);

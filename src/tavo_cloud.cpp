@@ -307,11 +307,9 @@ tavo_subdev_list_t* plain_sender_entry(const request_type_t* item, const envelop
     return temp;
   }
   if (item->ctx != nullptr) {
-    // The device the request was posted for, if it is still registered.
-    const char* mac = static_cast<const char*>(item->ctx);
-    tavo_subdev_list_t* entry = product_get_subdev_form_host(mac);
-    if (entry == nullptr) TAVO_LOGW("'%s' is no longer registered, request dropped\n", mac);
-    return entry;
+    // The device the request was posted for (the event hub names it by MAC).
+    // One it does not know is answered as an unregistered sender, as before.
+    if (tavo_subdev_list_t* entry = product_get_subdev_form_host(static_cast<const char*>(item->ctx))) return entry;
   }
   temp_entry(temp, env.cid.c_str(), DEV_TYPE_NONE, "");
   temp->msgId = env.msgId;

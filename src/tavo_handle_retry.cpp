@@ -355,30 +355,31 @@ int tavo_udpdev_set_reportFreq(tavo_subdev_list_t* entry) {
 }
 
 int tavo_udpdev_set_scene(tavo_subdev_list_t* entry, long sceneId, long operType, const char* reqId, unsigned roomId,
-                          const cJSON* cmd) {
-  // The scene's own command ("opt"/"p", for example the room's "Pow") is what
-  // the device runs when the scene comes: the converter gets it together with
-  // the scene's numbers. A command given as text is read as JSON.
+                          const cJSON* command) {
+  // The scene keeps what the device runs when the scene comes: the converter
+  // gets the command as the scene's "cmd" member, never as a command to run
+  // now (writing a room's on and off scenes must not switch the device).
   cjson_ptr parsed;
-  if (cJSON_IsString(cmd)) {
-    parsed = tavo_json_parse(cmd->valuestring);
-    cmd = parsed.get();
+  if (cJSON_IsString(command)) {
+    parsed = tavo_json_parse(command->valuestring);
+    command = parsed.get();
+    if (command == nullptr) {
+      TAVO_LOGW("scene %ld command is not a JSON object\n", sceneId);
+      return -1;
+    }
   }
-  if (cmd != nullptr && !cJSON_IsObject(cmd)) {
+  if (command != nullptr && !cJSON_IsObject(command)) {
     TAVO_LOGW("scene %ld command is not a JSON object\n", sceneId);
     return -1;
   }
-  cjson_ptr out(cmd != nullptr ? cJSON_Duplicate(cmd, 1) : cJSON_CreateObject());
-  if (!out) tavo_progress_exit("malloc failed!!!");
-  for (const char* key : {"t", "sceneId", "operType", "reqId", "roomId"}) {
-    cJSON_DeleteItemFromObjectCaseSensitive(out.get(), key);
-  }
-  cJSON_AddStringToObject(out.get(), "t", "cmd");
-  cJSON_AddNumberToObject(out.get(), "sceneId", static_cast<double>(sceneId));
-  cJSON_AddNumberToObject(out.get(), "operType", static_cast<double>(operType));
-  cJSON_AddStringToObject(out.get(), "reqId", reqId != nullptr ? reqId : "");
-  cJSON_AddNumberToObject(out.get(), "roomId", roomId);
-  return queue_converted(entry, out.get());
+  cjson_ptr cmd(cJSON_CreateObject());
+  cJSON_AddStringToObject(cmd.get(), "t", "cmd");
+  cJSON_AddNumberToObject(cmd.get(), "sceneId", static_cast<double>(sceneId));
+  cJSON_AddNumberToObject(cmd.get(), "operType", static_cast<double>(operType));
+  cJSON_AddStringToObject(cmd.get(), "reqId", reqId != nullptr ? reqId : "");
+  cJSON_AddNumberToObject(cmd.get(), "roomId", roomId);
+  if (command != nullptr) cJSON_AddItemToObject(cmd.get(), "cmd", cJSON_Duplicate(command, 1));
+  return queue_converted(entry, cmd.get());
 }
 
 int tavo_udpdev_set_roomId(tavo_subdev_list_t* entry, unsigned roomId) {

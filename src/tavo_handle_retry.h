@@ -50,8 +50,9 @@ int subdev_udp_scan_command_send(tavo_subdev_list_t* entry);
 int subdev_udp_statusCheck_send(tavo_subdev_list_t* entry);
 int tavo_udpdev_set_reportFreq(tavo_subdev_list_t* entry);
 // A scene on the device (operType 1 writes it, 2 deletes it); `cmd` is the
-// command the scene runs (an object such as {"t":"cmd","opt":["Pow"],"p":[1]},
-// or that object as text; null when deleting).
+// command the scene runs when it comes (an object such as
+// {"t":"cmd","opt":["Pow"],"p":[1]}, or that object as text; null when
+// deleting). It travels to the converter as the scene's "cmd" member.
 int tavo_udpdev_set_scene(tavo_subdev_list_t* entry, long sceneId, long operType, const char* reqId, unsigned roomId,
                           const cJSON* cmd = nullptr);
 int tavo_udpdev_set_roomId(tavo_subdev_list_t* entry, unsigned roomId);

@@ -281,7 +281,11 @@ void devlist_item(const cJSON* item, const push_mode_t& mode) {
   saved->f_register = SERVER_REGISTERED;
   saved->hb_ticks = rec.hb_ticks;
   if (app_sets_online(type)) product_subdev_online_set(saved, 1, "bound");
-  if (mode.update) tavo_event_loop_send(TAVO_EVENT_DEV_INFO, saved);
+  if (mode.update) {
+    char* mac = strdup(saved->mac);
+    TAVO_CHECK_MALLOC(mac, strlen(saved->mac) + 1);
+    if (tavo_event_loop_send(TAVO_EVENT_DEV_INFO, mac) != 0) free(mac);
+  }
   else event_sub_devinfo_publish(saved, 1);
   if (mode.user_pairing) {
     if (type == DEV_TYPE_FASTCON) fastcon_new_online_add(saved->mac);

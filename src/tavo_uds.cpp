@@ -24,6 +24,7 @@
 #include "common/tavo_sem.h"
 #include "common/tavo_sys.h"
 #include "common/tavo_text.h"
+#include "tavo_handle.h"
 #include "tavo_handle_retry.h"
 #include "tavo_info.h"
 #include "tavo_request.h"
@@ -42,14 +43,6 @@ int tavo_cloudbackup_handle(cJSON*, void*) {
   TAVO_LOGW("tavo_cloudbackup_handle: no backup and restore in this build\n");
   return -1;
 }
-int magic_bind_resp_payload_handle(cJSON*) {
-  TAVO_LOGW("magic_bind_resp_payload_handle: no switch binding in this build\n");
-  return -1;
-}
-int magic_unbind_resp_payload_handle(cJSON*) {
-  TAVO_LOGW("magic_unbind_resp_payload_handle: no switch binding in this build\n");
-  return -1;
-}
 
 // ---- the queue -------------------------------------------------------------
 
@@ -64,8 +57,17 @@ std::condition_variable& g_wait_cv = *new std::condition_variable;
 std::atomic<unsigned long> g_messages{0};
 std::atomic<unsigned long> g_dispatched{0};
 std::atomic<unsigned long> g_dropped{0};
+std::atomic<unsigned long> g_own_status{0};
+std::atomic<unsigned long> g_overflow{0};
 
 const char* const kClientId = "master_control";
+
+// Messages the worker may have waiting. At subscription the broker hands over
+// every retained record at once (up to 1000 device records, "TimerInfo", the
+// statuses): the bound sits well above that burst, and only a worker stuck
+// for minutes reaches it. What comes then is dropped and counted rather than
+// growing the process until the board runs out of memory.
+constexpr int kQueueBound = 4096;
 
 int queue_count() {
   tavo_sem_guard lock(&local_mqtt_msg_list.sem);
@@ -110,6 +112,41 @@ void envelope_key(const char* topic, const char* cid, const char* tcid, bool i_z
 int envelope_drop() {
   g_dropped.fetch_add(1, std::memory_order_relaxed);
   return -1;
+}
+
+// The last segment of a topic ("/jsonStatus/<home>/<device>": the device).
+const char* topic_tail(const char* topic) {
+  const char* slash = strrchr(topic, '/');
+  return slash != nullptr ? slash + 1 : topic;
+}
+
+// A device status this host published itself (tavo_uds_pub.cpp): sealed under
+// this host's MAC with i 0, addressed (tcid) to the device the topic names.
+// The host publishes from its own register, so its copy coming back holds
+// nothing new; handing it to the request thread would store and publish it
+// again, for ever. Statuses of the bus services carry the device (or no) MAC
+// as sender, and predicted statuses arrive on "/fakeStatus" under the home
+// MAC: both still go through.
+bool own_status_echo(const char* topic, const char* cid, const char* tcid, bool i_zero) {
+  if (!i_zero || strncmp(topic, "/jsonStatus", strlen("/jsonStatus")) != 0) return false;
+  if (tcid[0] == '\0' || strcmp(tcid, topic_tail(topic)) != 0) return false;
+  return same_mac(cid, product_get_host_mac_str());
+}
+
+// Persistent device events were once published under the parent device's MAC
+// but sealed with this host's random key; records retained then are still on
+// the broker and are opened with that key when the parent's does not fit.
+bool persist_old_seal(const char* topic, bool i_zero) {
+  return i_zero && strncmp(topic, "store4massage/event/", strlen("store4massage/event/")) == 0;
+}
+
+// `pack` opened with `key` and parsed; null when the key does not fit.
+cjson_ptr open_pack(const char* pack, const char* key) {
+  std::string text(pack);
+  int length = 0;
+  if (tavo_aes_decrypt(key, text.data(), &length) != 0) return nullptr;
+  text.resize(static_cast<size_t>(length));
+  return tavo_json_parse(text.c_str());
 }
 
 // ---- the small handlers of the table ------------------------------------------
@@ -161,12 +198,7 @@ int evnt_handler_cb_frames(const char*, cJSON* payload) {
   dev_socket_t sock{};
   sock.fd = -1;
   sock.type = SOCKET_CONNECT_TYPE_UDS;
-  void* ctx = nullptr;
-  if (sub != nullptr && sub[0] != '\0') {
-    tavo_register_guard guard;
-    ctx = product_get_subdev_form_host(sub);
-  }
-  if (tavo_request_post(DATA_TYPE_NEED_PARSE, text.c_str(), text.size(), sock, ctx) != 0) {
+  if (tavo_uds_request_post(text, sock, sub) != 0) {
     TAVO_LOGW("tavo_request_queue_send is fail!\n");
     return -1;
   }
@@ -333,17 +365,35 @@ int envt_subscribe_data_handle(const char* topic, const char* evt_data) {
     TAVO_LOGW(" i type is error!\n");
     return envelope_drop();
   }
+  const bool i_zero = i_json->valuedouble == 0;
+  if (own_status_echo(topic, cid, tcid, i_zero)) {
+    TAVO_LOGD("status of '%s' this host published, not taken in again\n", tcid);
+    g_own_status.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
   char key[17] = {};
-  envelope_key(topic, cid, tcid, i_json->valuedouble == 0, key);
+  envelope_key(topic, cid, tcid, i_zero, key);
 
   std::string text(pack);
   int length = 0;
-  if (tavo_aes_decrypt(key, text.data(), &length) != 0) {
+  const bool opened = tavo_aes_decrypt(key, text.data(), &length) == 0;
+  cjson_ptr payload;
+  if (opened) {
+    text.resize(static_cast<size_t>(length));
+    payload = tavo_json_parse(text.c_str());
+  }
+  if (!payload && persist_old_seal(topic, i_zero)) {
+    char random[17] = {};
+    {
+      tavo_register_guard guard;
+      tavo_text_copy(random, product_get_random_key());
+    }
+    payload = open_pack(pack, random);
+  }
+  if (!opened && !payload) {
     TAVO_LOGW(" aes decrypt error!\n");
     return envelope_drop();
   }
-  text.resize(static_cast<size_t>(length));
-  cjson_ptr payload = tavo_json_parse(text.c_str());
   if (!payload) {
     TAVO_LOGW("payload_json is null!\n");
     return envelope_drop();
@@ -393,6 +443,15 @@ void tavo_uds_message_handle(const char* topic, const char* payload) {
 
 int local_env_receiver(const char* topic, const char* evt_data) {
   if (topic == nullptr || evt_data == nullptr || !g_list_ready.load()) return -1;
+  if (queue_count() >= kQueueBound) {
+    const unsigned long n = g_overflow.fetch_add(1, std::memory_order_relaxed) + 1;
+    // One line for the first and then one per hundred: a stuck worker must
+    // not also flood the log.
+    if (n == 1 || n % 100 == 0) {
+      TAVO_LOGW("hub queue holds %d messages, '%s' dropped (%lu dropped so far)\n", kQueueBound, topic, n);
+    }
+    return -1;
+  }
   int rc = local_sub_list_insert(&local_mqtt_msg_list, kClientId, topic, evt_data, false);
   if (rc == 0) {
     // Taken under the worker's mutex so the wake-up cannot fall between its
@@ -464,4 +523,17 @@ void tavo_uds_stats(tavo_uds_stats_t* out) {
   out->messages = g_messages.load(std::memory_order_relaxed);
   out->dispatched = g_dispatched.load(std::memory_order_relaxed);
   out->dropped = g_dropped.load(std::memory_order_relaxed);
+  out->own_status = g_own_status.load(std::memory_order_relaxed);
+  out->overflow = g_overflow.load(std::memory_order_relaxed);
+}
+
+int tavo_uds_request_post(const std::string& text, const dev_socket_t& sock, const char* mac) {
+  char* ctx = nullptr;
+  if (mac != nullptr && mac[0] != '\0') {
+    ctx = strdup(mac);
+    TAVO_CHECK_MALLOC(ctx, strlen(mac) + 1);
+  }
+  int rc = tavo_request_post(DATA_TYPE_NEED_PARSE, text.c_str(), text.size(), sock, ctx);
+  if (rc != 0) free(ctx);
+  return rc;
 }

@@ -11,6 +11,8 @@
 // What the hub publishes back is tavo_uds_pub.h.
 #include <cjson/cJSON.h>
 
+#include <string>
+
 #include "tavo_devlist.h"
 
 #define TAVO_UDS_FILTER_COUNT 38
@@ -37,15 +39,24 @@ int event_dispatch_handle(const char* topic, cJSON* payload);
 int tavo_uds_filters(char filters[TAVO_UDS_FILTER_COUNT][64]);
 // Messages waiting for the worker.
 int tavo_uds_queue_depth();
-// What the worker did since start: messages taken off the queue and finished,
+// What the hub did since start: messages taken off the queue and finished,
 // envelopes opened and handed to a handler, envelopes dropped as malformed or
-// undecryptable.
+// undecryptable, device statuses this host published itself read back (and
+// left alone), messages refused because the queue was full.
 typedef struct {
   unsigned long messages;
   unsigned long dispatched;
   unsigned long dropped;
+  unsigned long own_status;
+  unsigned long overflow;
 } tavo_uds_stats_t;
 void tavo_uds_stats(tavo_uds_stats_t* out);
+// Hands `text` to the request thread as a received packet. The request's
+// context is a heap copy of the device MAC `mac` (null when empty), which the
+// request thread looks up under the register's lock when it runs and then
+// frees: an entry may be deleted while the request waits. 0 or -1 (nothing
+// queued, the copy freed).
+int tavo_uds_request_post(const std::string& text, const dev_socket_t& sock, const char* mac);
 
 typedef int (*event_handle_t)(const char* topic, cJSON* payload);
 typedef struct {
@@ -79,6 +90,11 @@ int matching_timeout_timer_create();
 int matching_timeout_timer_delete();
 int matching_timeout_handler();
 int match_change_by_backup_restore(int enter);
+// The match status read and set under the lock every transition above takes
+// (another thread reading it while the hub's worker moves it sees a whole
+// step, never half of one).
+int tavo_uds_match_status();
+void tavo_uds_match_status_set(int status);
 // Delayed bus checks (events 4119 and 4118).
 int sub_dev_online_sync_delay(int ms, int type);
 int sub_dev_status_sync_delay(int ms, int type);
@@ -117,3 +133,11 @@ int devInfoHttp_info_handle_from_mAPP(tavo_subdev_list_t* record);
 // Releases a UDP or central-controller device: name cleared, SERVER_RELEASE,
 // macId -1 (UDP), republished, ordered to reset. The entry stays.
 int tavo_uds_device_release(tavo_subdev_list_t* entry);
+// Removes the device `mac` (its entry's own MAC) of type `type` from the
+// register, from the lighting module when it is a lighting device, and its
+// retained record from the bus (event 4122). 0, or -1 when it was not
+// registered.
+int tavo_uds_device_remove(const char* mac, dev_type_t type);
+// The short id of a room the app names by its full id; the id itself when the
+// room list does not know it (0 stays "no room").
+unsigned roomId_to_sId(unsigned roomId);

@@ -12,12 +12,14 @@
 #include <cstring>
 #include <string>
 
+#include "common/tavo_event_loop.h"
 #include "common/tavo_json.h"
 #include "common/tavo_log.h"
 #include "common/tavo_text.h"
 #include "common/tavo_timer.h"
 #include "tavo_handle_retry.h"
 #include "tavo_info.h"
+#include "tavo_request.h"
 #include "tavo_uds.h"
 #include "tavo_uds_pub.h"
 
@@ -106,14 +108,6 @@ void record_ext_free(tavo_subdev_list_t* record) {
 // which is no id: its low 16 bits would push every later bus id past 65535.
 void macId_restore(int32_t macId) {
   if (macId >= 0) macId_set(macId & 0xffff);
-}
-
-// The short id of a room the app names by its full id; the id itself when the
-// room list does not know it (0 stays "no room").
-unsigned roomId_to_sId(unsigned roomId) {
-  unsigned sId = roomId;
-  if (roomId != 0) product_get_sId_form_roomlist(roomId, &sId);
-  return sId;
 }
 
 bool is_bus_type(dev_type_t type) { return type == DEV_TYPE_CAN || type == DEV_TYPE_485; }
@@ -209,12 +203,31 @@ int deldevinfo_handle(cJSON* plaintext, const char* topic) {
   }
   dev_type_t type = entry->dev_type;
   if (type == DEV_TYPE_UDP) return tavo_uds_device_release(entry);
-  int rc = product_delete_subdev_form_host(mac);
-  if (type == DEV_TYPE_FASTCON) fastcon_device_applet_delete_handle(mac);
-  return rc;
+  // The entry's own MAC: a lighting device may be named by its first 12
+  // characters, and its record is kept under all 14.
+  const std::string full = entry->mac;
+  return tavo_uds_device_remove(full.c_str(), type);
 }
 
 }  // namespace
+
+unsigned roomId_to_sId(unsigned roomId) {
+  unsigned sId = roomId;
+  if (roomId != 0) product_get_sId_form_roomlist(roomId, &sId);
+  return sId;
+}
+
+int tavo_uds_device_remove(const char* mac, dev_type_t type) {
+  tavo_register_guard guard;
+  int rc = product_delete_subdev_form_host(mac);
+  if (rc != 0) return rc;
+  if (type == DEV_TYPE_FASTCON) fastcon_device_applet_delete_handle(mac);
+  // The retained record would bring the device back at the next start.
+  char* copy = strdup(mac);
+  TAVO_CHECK_MALLOC(copy, strlen(mac) + 1);
+  if (tavo_event_loop_send(TAVO_EVENT_DEV_RECORD_DELETE, copy) != 0) free(copy);
+  return 0;
+}
 
 int env_type_7_handle(cJSON* plaintext, const char* sub, const char* topic) {
   (void)sub;

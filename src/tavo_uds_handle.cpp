@@ -29,6 +29,7 @@
 #include "tavo_uds_handle_internal.h"
 #include "tavo_uds_pub.h"
 #include "utils/host_mqtt/src/local_mqtt_event.h"
+#include "utils/host_mqtt/src/mqtt_service.h"
 
 namespace {
 
@@ -46,12 +47,10 @@ const char* ota_version_check() {
   return nullptr;
 }
 int set_host_net(int) { return not_built("set_host_net", "diagnostics record"); }
-int cloud_disconnect() { return not_built("cloud_mqtt_disconnect", "cloud disconnect"); }
 int dev_checking_handle(cJSON*) { return not_built("tavo_dev_checking_handle", "device check handler"); }
 int activation_handle(cJSON*) { return not_built("tavo_activation_handle", "enrolment handler"); }
 int roomlist_from_redis() { return not_built("get_roomlist_from_reids", "status cache"); }
 int fastcon_room_set(const char*, const char*, unsigned) { return not_built("fastcon_room_set_handle", "lighting module"); }
-int fastcon_device_delete(const char*) { return not_built("fastcon_device_applet_delete_handle", "lighting module"); }
 int scene_ctrl_queue(int) { return not_built("at_scene_ctrl_msg_add_queue", "lighting module"); }
 int timer_app_count() { return not_built("timer_app_list", "timer schedules"); }
 int timer_app_empty(const char*) { return not_built("tavo_timer_app_empty", "timer schedules"); }
@@ -97,7 +96,7 @@ void key_reset() {
   product_set_active_status(0);
   std::atomic_ref<int>(mqtt_state).store(2);
   tavo_event_loop_send(TAVO_EVENT_HOST_STATUS, &mqtt_state);
-  cloud_disconnect();
+  cloud_mqtt_disconnect();
   tavo_host_reset(reset_wait, reset_wait, 1, "reset");
 }
 
@@ -361,8 +360,7 @@ int dev_status_handle(cJSON* payload, const char* mac, const char* topic) {
   if (str_eq(topic, "/online") || str_eq(topic, "mqtt/ctrl")) sock.type = SOCKET_CONNECT_TYPE_MQTT;
   else if (starts_with(topic, "Timer/set")) sock.type = SOCKET_CONNECT_TYPE_UDS;
   else sock.type = SOCKET_CONNECT_TYPE_NONE;
-  void* ctx = mac != nullptr && mac[0] != '\0' ? product_get_subdev_form_host(mac) : nullptr;
-  int rc = tavo_request_post(DATA_TYPE_NEED_PARSE, text.c_str(), text.size(), sock, ctx);
+  int rc = tavo_uds_request_post(text, sock, mac);
   if (rc != 0) TAVO_LOGW("tavo_request_queue_send is fail!\n");
   return rc;
 }
@@ -509,12 +507,16 @@ int env_device_room_set_handle(cJSON* payload, const char* topic) {
   dev->roomId = new_room;
   if (old_room != new_room) {
     if (dev->dev_type == DEV_TYPE_UDP) {
-      // A room's default scenes: room on (room x 65536 + 1), room off (+ 2).
+      // A room's default scenes: room on (room x 65536 + 1) switches the
+      // device on, room off (+ 2) switches it off.
       if (old_room != 0) {
-        for (long k = 1; k <= 2; ++k) tavo_udpdev_set_scene(dev, old_room * 65536L + k, 2, nullptr, old_room);
+        for (long k = 1; k <= 2; ++k) tavo_udpdev_set_scene(dev, old_room * 65536L + k, 2, nullptr, old_room, nullptr);
       }
       if (new_room != 0) {
-        for (long k = 1; k <= 2; ++k) tavo_udpdev_set_scene(dev, new_room * 65536L + k, 1, nullptr, new_room);
+        for (long k = 1; k <= 2; ++k) {
+          cjson_ptr pow = tavo_json_parse(k == 1 ? R"({"t":"cmd","opt":["Pow"],"p":[1]})" : R"({"t":"cmd","opt":["Pow"],"p":[0]})");
+          tavo_udpdev_set_scene(dev, new_room * 65536L + k, 1, nullptr, new_room, pow.get());
+        }
       }
     } else if (dev->dev_type == DEV_TYPE_FASTCON) {
       fastcon_room_set(dev->mac, dev->mid, new_room);
@@ -554,7 +556,7 @@ int env_scene_set_handle(cJSON* payload, int /*flag*/) {
   if (cJSON_IsString(reqId)) req = reqId->valuestring;
   else if (reqId != nullptr) req = tavo_json_print(reqId);
   int rc = tavo_udpdev_set_scene(dev, static_cast<long>(sceneId), 1, reqId != nullptr ? req.c_str() : nullptr,
-                                 dev->roomId);
+                                 dev->roomId, cmd);
   if (rc == -1 && reqId != nullptr) {
     cjson_ptr obj(cJSON_CreateObject());
     cJSON_AddItemToObject(obj.get(), "reqId", cJSON_Duplicate(reqId, 1));
@@ -602,13 +604,9 @@ int evnt_handler_cb_notive(const char* topic, cJSON* payload) {
       TAVO_LOGW("json_submac or json_roomid is null\n");
       return -1;
     }
-    unsigned sId = 0;
-    if (!product_get_sId_form_roomlist(static_cast<unsigned>(roomId), &sId)) {
-      // Moving the device to "no room" for a room the host has not heard of
-      // would delete its default scenes: wait for the room list instead.
-      TAVO_LOGW("room %lld is not in the room list, '%s' stays where it is\n", roomId, submac);
-      return 0;
-    }
+    // A room the table does not know yet keeps its id, as device
+    // information does: the room list may come after the move.
+    const unsigned sId = roomId_to_sId(static_cast<unsigned>(roomId));
     {
       tavo_register_guard reg;
       tavo_subdev_list_t* dev = product_get_subdev_form_host(submac);
@@ -629,21 +627,19 @@ int evnt_handler_cb_notive(const char* topic, cJSON* payload) {
     TAVO_LOGW("json_mac is null or type is error\n");
     return -1;
   }
-  std::string who = mac;
   tavo_register_guard reg;
-  tavo_subdev_list_t* dev = product_get_subdev_form_host(who.c_str());
+  tavo_subdev_list_t* dev = product_get_subdev_form_host(mac);
   if (dev == nullptr) return 0;
+  // The entry's own MAC: a lighting device may be named by its first 12
+  // characters, and its record is kept under all 14.
+  const std::string who = dev->mac;
   timer_app_empty(who.c_str());
   const dev_type_t dtype = dev->dev_type;
   if (dtype == DEV_TYPE_UDP || dtype == DEV_TYPE_CENTCTRL) {
     tavo_uds_device_release(dev);
     return 0;
   }
-  product_delete_subdev_form_host(who.c_str());
-  if (dtype == DEV_TYPE_FASTCON) fastcon_device_delete(who.c_str());
-  char* copy = strdup(who.c_str());
-  TAVO_CHECK_MALLOC(copy, who.size() + 1);
-  if (tavo_event_loop_send(TAVO_EVENT_DEV_RECORD_DELETE, copy) != 0) free(copy);
+  tavo_uds_device_remove(who.c_str(), dtype);
   if (who == product_get_host_mac_str()) event_host_reset_publish();
   return 0;
 }

@@ -73,6 +73,16 @@ int event_status_again(tavo_event_t, void*) { return sub_dev_status_sync_again()
 
 // ---- pairing window ------------------------------------------------------------
 
+int tavo_uds_match_status() {
+  std::lock_guard<std::recursive_mutex> lk(g_match_mutex);
+  return product_get_match_status();
+}
+
+void tavo_uds_match_status_set(int status) {
+  std::lock_guard<std::recursive_mutex> lk(g_match_mutex);
+  product_set_match_status(status);
+}
+
 void tavo_uds_matching_window_open() {
   {
     std::lock_guard<std::recursive_mutex> lk(g_match_mutex);

@@ -100,16 +100,6 @@ cJSON* new_object() {
   return o;
 }
 
-// Whether `e` is an entry of the register now (an event posted with an entry
-// may run after the entry was deleted). Register locked.
-bool in_register(const tavo_subdev_list_t* e) {
-  const tavo_host_info_t* host = product_get_host_list();
-  for (unsigned i = 0; i < host->devCnt && i < TAVO_SUBDEV_LIST_SIZE; ++i) {
-    if (host->subList[i] == e) return true;
-  }
-  return false;
-}
-
 // Registered devices whose presence the app is told about: the host's own
 // record, the app and unclassified entries are not devices of the home.
 bool counted_device(const tavo_subdev_list_t* e) {
@@ -227,17 +217,23 @@ void availability_observer(tavo_register_change_t change, const tavo_subdev_list
 
 // ---- event-loop rows ------------------------------------------------------------------
 
-// Entries posted with an event may be gone by the time it runs.
+// A device event carries a heap copy of the device's MAC, which the row
+// frees: the device is looked up when the event runs, under the register's
+// lock, since it may have been deleted (and its entry's memory reused by
+// another device) after the event was posted.
 template <typename Fn>
 int with_entry(void* ctx, Fn fn) {
-  auto* e = static_cast<tavo_subdev_list_t*>(ctx);
-  if (e == nullptr) return -1;
-  tavo_register_guard reg;
-  if (!in_register(e)) {
-    TAVO_LOGW("event entry is no longer registered\n");
-    return -1;
+  char* mac = static_cast<char*>(ctx);
+  if (mac == nullptr) return -1;
+  int rc = -1;
+  {
+    tavo_register_guard reg;
+    tavo_subdev_list_t* e = product_get_subdev_form_host(mac);
+    if (e != nullptr) rc = fn(e);
+    else TAVO_LOGW("event device '%s' is no longer registered\n", mac);
   }
-  return fn(e);
+  free(mac);
+  return rc;
 }
 
 int row_dev_info(tavo_event_t, void* ctx) {
@@ -571,7 +567,12 @@ int event_event_persistent_publish(const tavo_subdev_list_t* parent, const tavo_
     }
   }
   const std::string topic = std::string("store4massage/event/") + child->mac;
-  return event_type_0_publish(topic.c_str(), parent, child, tavo_json_print(names.get()).c_str(), 1);
+  // Sent as this host (the parent stays the payload's `mac`): the bus seals
+  // it with this host's random key, and the hub opens an envelope from this
+  // host with that same key. Under the parent's MAC the hub would try the
+  // parent's own key and never restore the events.
+  return publish_layers(topic.c_str(), parent->mac, child->mac, child->mid, names.release(), host_mac(),
+                        AES_KEY_TYPE_RANDOM, child->mac, 1);
 }
 
 int event_device_event_publish(const tavo_subdev_list_t* parent, const tavo_subdev_list_t* child,
@@ -822,6 +823,9 @@ int even_dev_ctrl_publish(void* ctx, uds_pub_type_t pub_type) {
       return -1;
   }
   const char* rec_mac = e != nullptr ? e->mac : "";
+  // A device's status goes out as this host (i 0, tcid the device): that is
+  // how the hub knows its own status when it reads it back (tavo_uds.cpp),
+  // and leaves it alone instead of storing and publishing it again.
   const char* cid = e != nullptr && strcmp(e->mac, home_mac()) == 0 ? home_mac() : host_mac();
   if (topic.rfind("/jsonStatus", 0) == 0 || topic.rfind("/jsonRequest", 0) == 0) {
     return publish_pack(topic.c_str(), cid, AES_KEY_TYPE_RANDOM, rec_mac, tavo_json_print(body.get()), retain);

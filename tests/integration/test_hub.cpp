@@ -17,6 +17,8 @@
 #include "common/tavo_text.h"
 #include "platform/tavo_board.h"
 #include "tavo_build_config.h"
+#include "tavo_handle.h"
+#include "tavo_request.h"
 #include "tavo_bus_client.h"
 #include "tavo_devlist.h"
 #include "tavo_info.h"
@@ -78,7 +80,8 @@ tavo_uds_stats_t feed(const std::string& topic, const std::string& text) {
     std::this_thread::sleep_for(2ms);
   tavo_uds_stats_t after = stats();
   EXPECT_GT(after.messages, before.messages) << topic;
-  return {after.messages - before.messages, after.dispatched - before.dispatched, after.dropped - before.dropped};
+  return {after.messages - before.messages, after.dispatched - before.dispatched, after.dropped - before.dropped,
+          after.own_status - before.own_status, after.overflow - before.overflow};
 }
 
 // Waits until `pred` holds for the register.
@@ -186,13 +189,21 @@ class Hub : public testing::Test {
 TEST_F(Hub, SubscribesTheFiltersInOrderWithTheHomeMac) {
   char filters[TAVO_UDS_FILTER_COUNT][64];
   ASSERT_EQ(tavo_uds_filters(filters), TAVO_UDS_FILTER_COUNT);
-  EXPECT_STREQ(filters[0], "devInfoHttp/#");
-  EXPECT_STREQ(filters[19], "/jsonResponse/#");
-  EXPECT_STREQ(filters[29], "/jsonResponse/#");
-  EXPECT_STREQ(filters[34], "host/info/request");
-  EXPECT_EQ(std::string(filters[35]), "TimerInfo/" + kHomeMac);
-  EXPECT_EQ(std::string(filters[36]), "/hb/" + kHomeMac + "/#");
-  EXPECT_EQ(std::string(filters[37]), "/fakeStatus/" + kHomeMac + "/#");
+  // Every filter, written out: one mistyped filter silently loses a whole
+  // kind of event.
+  const std::vector<std::string> expected = {
+      "devInfoHttp/#",     "roomInfoHttp/#",           "store4massage/event/#",  "/jsonStatus/#",
+      "/online",           "/key",                     "mqtt/connect",           "/parameter",
+      "/jsonRequest/#",    "/notice/#",                "room/set/#",             "Timer/set/#",
+      "scene/set/#",       "/host",                    "/fastcon/pair",          "opGateway/info",
+      "opGateway/tokens",  "opDevices/update/#",       "/binStatus/#",           "/jsonResponse/#",
+      "scene/broadcast",   "/linkpad2/scenebroadcast", "soUpdate",               "delDevInfoHttp/#",
+      "checkDevHttp",      "syncPersistentHttp",       "activationHttp",         "switchBindPush",
+      "/notice",           "/jsonResponse/#",          "scene/bind/resp",        "scene/unbind/resp",
+      "/appInsInfo",       "restore/cloud/touch",      "host/info/request",      "TimerInfo/" + kHomeMac,
+      "/hb/" + kHomeMac + "/#", "/fakeStatus/" + kHomeMac + "/#",
+  };
+  EXPECT_EQ(std::vector<std::string>(std::begin(filters), std::end(filters)), expected);
   // "/check" has a row but no filter: nothing under it reaches the hub.
   for (const auto& f : filters) EXPECT_NE(std::string(f).rfind("/check", 0), 0u) << f;
 }
@@ -317,8 +328,13 @@ TEST_F(Hub, KeyFollowsTheSenderTheSelectorAndTheTopic) {
     EXPECT_EQ(d.dropped, 1u);
   }
   // Without a home key a stranger's status falls back to the random key.
-  tavo_dev_info.home_key[0] = '\0';
+  // (The worker reads the keys under the register's lock.)
+  {
+    tavo_register_guard guard;
+    tavo_dev_info.home_key[0] = '\0';
+  }
   EXPECT_EQ(feed(status, envelope(body, 0, stranger, "", random)).dispatched, 1u);
+  tavo_register_guard guard;
   tavo_text_copy(tavo_dev_info.home_key, kHomeKey.c_str());
 }
 
@@ -480,6 +496,149 @@ TEST_F(Hub, DeletedUdpDeviceIsReleasedAndStaysRegistered) {
   EXPECT_TRUE(released);
 }
 
+// A status the host published itself comes back through its own hub: it is
+// not taken in again (that would store it and publish it once more, for
+// ever). Statuses of the bus services, whatever MAC they seal under, and
+// predicted statuses are taken in, in order, naming their device.
+TEST_F(Hub, OwnStatusReadBackIsNotTakenInAgainOthersAre) {
+  const std::string dev = "b1b2b3b4b5b6";
+  const std::string dev_key = "PwrGwOwnKey-0123";
+  tavo_subdev_list_t* e = nullptr;
+  {
+    tavo_register_guard guard;
+    e = device_add(dev, DEV_TYPE_PWRGATEWAY, dev_key);
+    ASSERT_NE(e, nullptr);
+    const char status[] = R"({"opt":["Pow"],"p":[1],"t":"dat"})";
+    ASSERT_NE(e->data, nullptr);
+    memcpy(e->data, status, sizeof status);
+  }
+  tavo_request_queue_reset();
+  ASSERT_EQ(tavo_request_queue_open(), 0);
+  tavo_uds_stats_t before = stats();
+  ASSERT_EQ(even_dev_ctrl_publish(e, UDS_TYPE_STATUS), 0);
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (stats().messages == before.messages && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(stats().own_status - before.own_status, 1u);
+
+  const std::string topic = "/jsonStatus/" + kHomeMac + "/" + dev;
+  const std::string body = R"({"t":"dat","mac":")" + dev + R"(","mid":"70100","opt":["Pow"],"p":[0]})";
+  struct Case {
+    const char* what;
+    std::string topic, cid, tcid, key;
+  } cases[] = {
+      {"bus service as the device", topic, dev, "", dev_key},
+      {"bus service without a sender", topic, "", "", kHomeKey},
+      {"bus service as this host, to no one", topic, g_login.host_mac, "", g_login.random_key},
+      {"predicted", "/fakeStatus/" + kHomeMac + "/" + dev, kHomeMac, "0", kHomeKey},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(feed(c.topic, envelope(body, 0, c.cid, c.tcid, c.key)).dispatched, 1u);
+    // The first request queued is this one: the host's own status before it
+    // was not.
+    request_type_t got{};
+    ASSERT_EQ(tavo_request_queue_recv(&got), 0);
+    EXPECT_EQ(std::string(got.data, got.size), tavo_json_print(tavo_json_parse(body.c_str()).get()));
+    ASSERT_NE(got.ctx, nullptr);
+    EXPECT_EQ(static_cast<const char*>(got.ctx), dev);  // the device, by MAC
+    free(got.ctx);
+    free(got.data);
+  }
+  tavo_request_queue_reset();
+}
+
+// A worker that cannot keep up (here held at the register's lock) lets the
+// queue grow to its bound, no further: what comes beyond is refused and
+// counted, and everything queued is still handled once the worker goes on.
+TEST_F(Hub, QueueIsBoundedAndCountsWhatItRefuses) {
+  const std::string env = envelope(payload_of("", "", R"({"cols":[],"dat":[]})"), 0, kHomeMac, "", kHomeKey);
+  const int extra = 50;
+  tavo_uds_stats_t before = stats();
+  int accepted = 0;
+  {
+    tavo_register_guard guard;
+    // The worker takes the first message and waits for the lock.
+    ASSERT_EQ(local_env_receiver("/parameter", env.c_str()), 0);
+    ++accepted;
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (tavo_uds_queue_depth() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(tavo_uds_queue_depth(), 0);
+    for (int k = 0; k < 4096 + extra; ++k) {
+      if (local_env_receiver("/parameter", env.c_str()) == 0) ++accepted;
+    }
+    EXPECT_EQ(tavo_uds_queue_depth(), 4096);
+    EXPECT_EQ(stats().overflow - before.overflow, static_cast<unsigned long>(extra));
+  }
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (stats().messages - before.messages < static_cast<unsigned long>(accepted) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(stats().messages - before.messages, static_cast<unsigned long>(accepted));
+  EXPECT_EQ(accepted, 4097);
+}
+
+// The scene service's answers to a switch binding reach the collector: once
+// every item is answered the app's back end gets the whole list.
+TEST_F(Hub, BindAnswersCompleteTheSwitchBinding) {
+  auto res = watch("bind_watch", {"switchBindRes"}, g_login);
+  cjson_ptr push = tavo_json_parse(
+      R"({"t":"switchBindPush","type":1,"requestId":"hub-bind-1","isWaitReq":1,)"
+      R"("config":[{"type":"bind","subMac":"a1a1a1a1a1a1","reqId":"r1"},{"type":"unbind","subMac":"a2a2a2a2a2a2","reqId":"r2"}]})");
+  request_data_t req{};
+  ASSERT_EQ(request_handle_switchBindPush(push.get(), &req, nullptr), 0);
+  const struct {
+    const char* topic;
+    const char* answer;
+  } answers[] = {{"scene/bind/resp", R"({"reqId":"r1","r":200})"}, {"scene/unbind/resp", R"({"reqId":"r2","r":500})"}};
+  for (const auto& a : answers) {
+    EXPECT_EQ(feed(a.topic, envelope(payload_of("", "", a.answer), 0, kHomeMac, "", kHomeKey)).dispatched, 1u);
+  }
+  auto got = opened_on(*res, "switchBindRes", 1, g_login);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(tavo_json_print(cJSON_GetObjectItemCaseSensitive(got[0].get(), "plaintext")),
+            R"({"t":"switchBindRes","requestId":"hub-bind-1","bindRes":[{"reqId":"r1","r":200},{"reqId":"r2","r":500}]})");
+}
+
+// A child's persistent events, retained by the host, are restored by its own
+// hub after a restart, and so are records retained under the earlier seal
+// (the parent's MAC as sender, this host's random key).
+TEST_F(Hub, PersistentEventsRetainedByTheHostAreRestored) {
+  const std::string parent_mac = "c1c2c3c4c5c6";
+  tavo_subdev_list_t* parent = nullptr;
+  tavo_subdev_list_t* children[3] = {};
+  const char* const macs[3] = {"d1d1d1d1d1d1", "d2d2d2d2d2d2", "d3d3d3d3d3d3"};
+  {
+    tavo_register_guard guard;
+    parent = device_add(parent_mac, DEV_TYPE_CENTCTRL, "CentOwnKey-01234");
+    ASSERT_NE(parent, nullptr);
+    for (int k = 0; k < 3; ++k) {
+      tavo_subdev_list_t rec{};
+      tavo_text_copy(rec.mac, macs[k]);
+      tavo_text_copy(rec.mid, static_cast<const char*>("80001"));
+      children[k] = product_add_subsubdev_to_host(parent, &rec);
+      ASSERT_NE(children[k], nullptr);
+    }
+    ASSERT_EQ(product_subsubdev_event_insert(parent, children[0], R"({"e":1})", 0), 0);
+  }
+  auto events_of = [](tavo_subdev_list_t* c) {
+    return c->event_list != nullptr ? getTheQueMsgNodeNumInList(c->event_list) : 0;
+  };
+  // The first child's events as the host retains them, under the second
+  // child's name (which holds none yet, so the hub takes them in).
+  {
+    tavo_register_guard guard;
+    tavo_subdev_list_t as_second = *children[0];
+    tavo_text_copy(as_second.mac, macs[1]);
+    ASSERT_EQ(event_event_persistent_publish(parent, &as_second), 0);
+  }
+  EXPECT_TRUE(register_until([&] { return events_of(children[1]) == 1; }, 10s));
+
+  const std::string old_seal = envelope(R"({"mac":")" + parent_mac + R"(","sub":")" + macs[2] +
+                                            R"(","mid":"80001","plaintext":["{\"e\":2}"]})",
+                                        0, parent_mac, macs[2], g_login.random_key);
+  EXPECT_EQ(feed(std::string("store4massage/event/") + macs[2], old_seal).dispatched, 1u);
+  EXPECT_TRUE(register_until([&] { return events_of(children[2]) == 1; }));
+}
+
 class HubDaemon : public BoardFixture {
  protected:
   void TearDown() override {
@@ -521,4 +680,19 @@ TEST_F(HubDaemon, DeviceInformationFromTheBusLandsInTheDaemon) {
   tavo_bus::Message m;
   ASSERT_TRUE(late->next(&m, 5000));
   EXPECT_TRUE(m.retained);
+
+  // Deleted by the cloud: the retained record goes too, or the device would
+  // come back at the next start.
+  ASSERT_TRUE(pub.publish("delDevInfoHttp/" + kHomeMac + "/" + mac,
+                          envelope(payload_of(mac, "60", R"("")"), 1, kCloudCid, mac, TAVO_DEFAULT_KEY_VALUE)));
+  bool cleared = false;
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!cleared && std::chrono::steady_clock::now() < end) {
+    tavo_bus::Message c;
+    cleared = late->next(&c, 100) && c.topic == topic && c.payload.empty();
+  }
+  EXPECT_TRUE(cleared) << daemon_log();
+  auto after = watch("daemon_after", {topic}, login);
+  tavo_bus::Message gone;
+  EXPECT_FALSE(after->next(&gone, 500)) << gone.payload;
 }

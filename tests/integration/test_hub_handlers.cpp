@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -319,6 +320,27 @@ TEST_F(HubHandlers, RoomListKeepsTheFirst200AndAMalformedListKeepsTheTable) {
   EXPECT_EQ(env_type_0_handle(nullptr, "", "roomInfoHttp/x"), -1);
 }
 
+// Gives a UDP device of the sample converter's model the status frame it
+// builds commands on.
+void converter_ready(tavo_subdev_list_t* dev) {
+  if (dev->binParam != nullptr) return;
+  const char frame[] = R"({"base64Param":"AAAA","originLength":4})";
+  dev->binParam = strdup(frame);
+  dev->binParam_size = sizeof frame;
+}
+
+// The converter input of the first command the retry list sends the device:
+// the sample converter echoes it as the Base64 "requestParam".
+std::string first_sent(tavo_subdev_list_t* dev) {
+  bincmd_retry_pass();
+  cjson_ptr sent = parse(dev->binCmd != nullptr ? dev->binCmd : "");
+  const char* b64 = tavo_json_str(sent.get(), "requestParam");
+  if (b64 == nullptr) return "";
+  std::string plain(strlen(b64), '\0');
+  plain.resize(static_cast<size_t>(Base64Decode(b64, plain.data(), static_cast<int>(strlen(b64)))));
+  return plain;
+}
+
 // A UDP device moving rooms takes its room's two default scenes along: the
 // old ones deleted, the new ones written (queued as converter commands).
 TEST_F(HubHandlers, UdpRoomChangeMovesTheDefaultScenes) {
@@ -326,7 +348,11 @@ TEST_F(HubHandlers, UdpRoomChangeMovesTheDefaultScenes) {
     unsigned from, to;
     int queued;
     long first_scene, first_oper;  // the first command sent
-  } cases[] = {{3, 0, 2, 3 * 65536 + 1, 2}, {0, 3, 2, 3 * 65536 + 1, 1}, {3, 5, 4, 3 * 65536 + 1, 2}, {3, 3, 0, 0, 0}};
+    const char* first_cmd;  // what its scene runs on the device; null: none
+  } cases[] = {{3, 0, 2, 3 * 65536 + 1, 2, nullptr},
+               {0, 3, 2, 3 * 65536 + 1, 1, R"({"t":"cmd","opt":["Pow"],"p":[1]})"},
+               {3, 5, 4, 3 * 65536 + 1, 2, nullptr},
+               {3, 3, 0, 0, 0, nullptr}};
   const char* mac = "a0b0c0d0e0f1";
   auto devinfo = watch({"devInfoHttp/#"});
   for (const Case& c : cases) {
@@ -335,27 +361,19 @@ TEST_F(HubHandlers, UdpRoomChangeMovesTheDefaultScenes) {
     tavo_subdev_list_t* dev = add_device(mac, DEV_TYPE_UDP, "00000");
     ASSERT_NE(dev, nullptr);
     dev->roomId = c.from;
-    if (dev->binParam == nullptr) {  // the converter builds commands on the device's last status frame
-      const char frame[] = R"({"base64Param":"AAAA","originLength":4})";
-      dev->binParam = strdup(frame);
-      dev->binParam_size = sizeof frame;
-    }
+    converter_ready(dev);
     cjson_ptr set = parse(std::string(R"({"subMac":")") + mac + R"(","roomid":)" + std::to_string(c.to) + "}");
     EXPECT_EQ(env_device_room_set_handle(set.get(), "room/set/x"), 0);
     EXPECT_EQ(dev->roomId, c.to);
     EXPECT_EQ(bincmd_retry_count(mac), c.queued);
     if (c.queued > 0) {
-      // The sample converter echoes what it is given: the command is the
-      // Base64 "requestParam" of the text the device would get.
-      bincmd_retry_pass();
-      cjson_ptr sent = parse(dev->binCmd != nullptr ? dev->binCmd : "");
-      const char* b64 = tavo_json_str(sent.get(), "requestParam");
-      ASSERT_NE(b64, nullptr);
-      std::string plain(strlen(b64), '\0');
-      plain.resize(static_cast<size_t>(Base64Decode(b64, plain.data(), static_cast<int>(strlen(b64)))));
+      const std::string plain = first_sent(dev);
       cjson_ptr cmd = parse(plain);
+      ASSERT_TRUE(cmd);
       EXPECT_EQ(cJSON_GetObjectItem(cmd.get(), "sceneId")->valuedouble, c.first_scene) << plain;
       EXPECT_EQ(cJSON_GetObjectItem(cmd.get(), "operType")->valuedouble, c.first_oper) << plain;
+      const cJSON* runs = cJSON_GetObjectItem(cmd.get(), "cmd");
+      EXPECT_EQ(runs != nullptr ? tavo_json_print(runs) : "none", c.first_cmd != nullptr ? c.first_cmd : "none") << plain;
     }
     tavo_bus::Message m;
     EXPECT_TRUE(devinfo->next(&m, 5000));
@@ -406,10 +424,40 @@ TEST_F(HubHandlers, NoticeRoomChangeGoesThroughTheRoomTable) {
   cjson_ptr known = parse(R"({"type":0,"action":0,"detail":{"detail":{"mac":"a0b0c0d0e0f3","roomId":5001}}})");
   EXPECT_EQ(evnt_handler_cb_notive("/notice", known.get()), 0);
   EXPECT_EQ(dev->roomId, 4u);
-  // A room the host has not heard of moves nothing.
+  // A room the host has not heard of yet keeps its id, as device
+  // information does.
   cjson_ptr unknown = parse(R"({"type":0,"action":0,"detail":{"detail":{"mac":"a0b0c0d0e0f3","roomId":6000}}})");
   EXPECT_EQ(evnt_handler_cb_notive("/notice", unknown.get()), 0);
-  EXPECT_EQ(dev->roomId, 4u);
+  EXPECT_EQ(dev->roomId, 6000u);
+}
+
+// A lighting device is registered under 14 characters and may be named by
+// its first 12: either removal path deletes it, not only finds it.
+TEST_F(HubHandlers, LightingDeviceNamedByItsPrefixIsRemoved) {
+  const char* full = "f0f1f2f3f4f5a1";
+  const std::string prefix = std::string(full, 12);
+  struct Case {
+    const char* what;
+    std::function<int()> remove;
+  } cases[] = {
+      {"delDevInfoHttp",
+       [&] {
+         cjson_ptr body = parse(R"("")");
+         return env_type_7_handle(body.get(), prefix.c_str(), ("delDevInfoHttp/" + std::string(kHomeMac) + "/" + prefix).c_str());
+       }},
+      {"/notice",
+       [&] {
+         cjson_ptr p = parse(R"({"type":0,"action":1,"detail":{"mac":")" + prefix + "\"}}");
+         return evnt_handler_cb_notive("/notice", p.get());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NE(add_device(full, DEV_TYPE_FASTCON, "80001"), nullptr);
+    ASSERT_NE(product_get_subdev_form_host(prefix.c_str()), nullptr);
+    EXPECT_EQ(c.remove(), 0);
+    EXPECT_EQ(product_get_subdev_form_host(full), nullptr);
+  }
 }
 
 TEST_F(HubHandlers, OnlineListsFlipTheRegisterForTheBus) {
@@ -429,32 +477,39 @@ TEST_F(HubHandlers, OnlineListsFlipTheRegisterForTheBus) {
 }
 
 TEST_F(HubHandlers, HeartbeatIsAnsweredUnderTheDeviceKey) {
-  const char* mac = "a0b0c0d0e0b1";
-  const char* key = "HbDevKey01234567";
-  ASSERT_NE(add_device(mac, DEV_TYPE_UDP, "70205", key, 0), nullptr);
-  changes_take();
+  struct Case {
+    const char* mac;
+    dev_type_t type;
+    const char* key;
+  } cases[] = {{"a0b0c0d0e0b1", DEV_TYPE_UDP, "HbDevKey01234567"}, {"a0b0c0d0e0b2", DEV_TYPE_CENTCTRL, "HbCentKey0123456"}};
   auto hbok = watch({"/hbok/#"});
-  const time_t before = time(nullptr);
-  cjson_ptr payload = parse(std::string(R"({"cid":")") + mac + R"(","RSSI":-42})");
-  EXPECT_EQ(event_hb_handle(payload.get()), 0);
-  tavo_subdev_list_t* dev = product_get_subdev_form_host(mac);
-  EXPECT_EQ(dev->RSSI, -42);
-  EXPECT_EQ(dev->online, 1);
-  EXPECT_GE(dev->last_seen, before);
-  EXPECT_EQ(changes_take(), std::vector<std::string>{std::string(mac) + " on heartbeat"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mac);
+    const char* mac = c.mac;
+    ASSERT_NE(add_device(mac, c.type, "70205", c.key, 0), nullptr);
+    changes_take();
+    const time_t before = time(nullptr);
+    cjson_ptr payload = parse(std::string(R"({"cid":")") + mac + R"(","RSSI":-42})");
+    EXPECT_EQ(event_hb_handle(payload.get()), 0);
+    tavo_subdev_list_t* dev = product_get_subdev_form_host(mac);
+    EXPECT_EQ(dev->RSSI, -42);
+    EXPECT_EQ(dev->online, 1);
+    EXPECT_GE(dev->last_seen, before);
+    EXPECT_EQ(changes_take(), std::vector<std::string>{std::string(mac) + " on heartbeat"});
 
-  tavo_bus::Message m;
-  ASSERT_TRUE(hbok->next(&m, 5000));
-  EXPECT_EQ(m.topic, std::string("/hbok/") + kHomeMac + "/" + mac);
-  cjson_ptr env = parse(m.payload);
-  EXPECT_EQ(cJSON_GetObjectItem(env.get(), "i")->valueint, 2);
-  EXPECT_STREQ(tavo_json_str(env.get(), "cid"), kHostMac);
-  EXPECT_STREQ(tavo_json_str(env.get(), "tcid"), mac);
-  std::string pack = tavo_json_str(env.get(), "pack");
-  int size = 0;
-  ASSERT_EQ(tavo_aes_decrypt(key, pack.data(), &size), 0);
-  cjson_ptr plain = parse(pack.c_str());
-  EXPECT_EQ(tavo_json_print(plain.get()), R"({"t":"hbok"})");
+    tavo_bus::Message m;
+    ASSERT_TRUE(hbok->next(&m, 5000));
+    EXPECT_EQ(m.topic, std::string("/hbok/") + kHomeMac + "/" + mac);
+    cjson_ptr env = parse(m.payload);
+    EXPECT_EQ(cJSON_GetObjectItem(env.get(), "i")->valueint, 2);
+    EXPECT_STREQ(tavo_json_str(env.get(), "cid"), kHostMac);
+    EXPECT_STREQ(tavo_json_str(env.get(), "tcid"), mac);
+    std::string pack = tavo_json_str(env.get(), "pack");
+    int size = 0;
+    ASSERT_EQ(tavo_aes_decrypt(c.key, pack.data(), &size), 0);
+    cjson_ptr plain = parse(pack.c_str());
+    EXPECT_EQ(tavo_json_print(plain.get()), R"({"t":"hbok"})");
+  }
 
   cjson_ptr stranger = parse(R"({"cid":"0000000000cc"})");
   EXPECT_EQ(event_hb_handle(stranger.get()), -1);
@@ -652,6 +707,7 @@ TEST_F(HubHandlers, JsonStatusAnnouncesBusDevicesAndQueuesTheStatus) {
       EXPECT_EQ(got.data_type, DATA_TYPE_NEED_PARSE);
       EXPECT_EQ(got.sockinfo.type, SOCKET_CONNECT_TYPE_NONE);
       EXPECT_EQ(got.sockinfo.fd, -1);
+      free(got.ctx);
       free(got.data);
     }
   }
@@ -660,6 +716,7 @@ TEST_F(HubHandlers, JsonStatusAnnouncesBusDevicesAndQueuesTheStatus) {
   EXPECT_EQ(evnt_handler_cb_jsonStatus("/jsonStatus/x", again.get()), 0);
   request_type_t got{};
   ASSERT_TRUE(next_request(&got));
+  free(got.ctx);
   free(got.data);
   tavo_bus::Message extra;
   EXPECT_FALSE(sync->next(&extra, 300)) << extra.topic;
@@ -690,6 +747,15 @@ TEST_F(HubHandlers, SceneSetFailureIsAnsweredWithTheRequestId) {
   EXPECT_EQ(env_scene_set_handle(no_scene.get(), 0), -1);
   tavo_bus::Message extra;
   EXPECT_FALSE(resp->next(&extra, 300)) << extra.payload;
+
+  // A scene the converter builds carries the command it runs on the device.
+  tavo_subdev_list_t* ready = add_device("a0b0c0d0e0d3", DEV_TYPE_UDP, "00000");
+  ASSERT_NE(ready, nullptr);
+  converter_ready(ready);
+  bincmd_retry_reset();
+  EXPECT_EQ(set(kHomeMac, "a0b0c0d0e0d3", R"(,"reqId":"r")"), 0);
+  cjson_ptr sent = parse(first_sent(ready));
+  EXPECT_EQ(tavo_json_print(cJSON_GetObjectItem(sent.get(), "cmd")), R"({"t":"cmd","opt":["Pow"],"p":[1]})");
 }
 
 // Statuses of UDP and Wi-Fi devices on "/jsonRequest" and "/binStatus" go to
@@ -722,7 +788,10 @@ TEST_F(HubHandlers, DeviceStatusOfUdpDevicesIsQueuedForConversion) {
     request_type_t got{};
     ASSERT_TRUE(next_request(&got));
     EXPECT_EQ(std::string(got.data, got.size), c.payload);
-    EXPECT_NE(got.ctx, nullptr);  // the device's entry
+    // The device by MAC: its entry may be gone when the request runs.
+    ASSERT_NE(got.ctx, nullptr);
+    EXPECT_EQ(static_cast<const char*>(got.ctx), std::string(tavo_json_str(p.get(), "sub") != nullptr ? tavo_json_str(p.get(), "sub") : tavo_json_str(p.get(), "mac")));
+    free(got.ctx);
     free(got.data);
   }
   // The status of an "/online" or cloud control event leaves by MQTT, a timer
@@ -774,6 +843,7 @@ TEST_F(HubHandlers, ResetKeyResetsTheHost) {
   EXPECT_EQ(tavo_uds_mqtt_state(), 2);
   EXPECT_NE(log.find("the Home Host is ready to reset"), std::string::npos) << log;
   EXPECT_NE(log.find("ready to reboot"), std::string::npos) << log;
+  EXPECT_EQ(log.find("no cloud disconnect in this build"), std::string::npos) << log;
   EXPECT_NE(g_board->command_log().find("reboot"), std::string::npos);
 }
 
@@ -790,9 +860,10 @@ TEST_F(HubHandlers, PairingWindowThroughTheBus) {
                                 R"(","sub":"","mid":"70503","plaintext":{"cols":["key"],"dat":["matching"]}})";
     return pub->publish("/key", tavo_bus::build_envelope(payload, 1, kHomeMac, kHostMac, g_login));
   };
+  // The match status as the hub's worker leaves it, read under its lock.
   auto wait_status = [](int want) {
-    for (int k = 0; k < 200 && product_get_match_status() != want; ++k) std::this_thread::sleep_for(20ms);
-    return product_get_match_status();
+    for (int k = 0; k < 200 && tavo_uds_match_status() != want; ++k) std::this_thread::sleep_for(20ms);
+    return tavo_uds_match_status();
   };
   struct Case {
     int before, after;
@@ -801,7 +872,7 @@ TEST_F(HubHandlers, PairingWindowThroughTheBus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.before);
     matching_timeout_timer_delete();
-    product_set_match_status(c.before);
+    tavo_uds_match_status_set(c.before);
     CaptureStdout();
     ASSERT_TRUE(send_matching());
     int got = wait_status(c.after);
@@ -814,7 +885,7 @@ TEST_F(HubHandlers, PairingWindowThroughTheBus) {
 
   // A second "matching" restarts the running time-out: the same timer, full
   // period again.
-  product_set_match_status(0);
+  tavo_uds_match_status_set(0);
   matching_timeout_timer_delete();
   ASSERT_TRUE(send_matching());
   ASSERT_EQ(wait_status(3), 3);
@@ -822,13 +893,19 @@ TEST_F(HubHandlers, PairingWindowThroughTheBus) {
   for (int k = 0; k < 100 && (id = tavo_timer_find("matching_timeout")) < 0; ++k) std::this_thread::sleep_for(20ms);
   ASSERT_GE(id, 0);
   ticks(1000);
-  EXPECT_EQ(timer_list.list[id].fov, 18000 - 1000);
+  tavo_uds_stats_t before;
+  tavo_uds_stats(&before);
   ASSERT_TRUE(send_matching());
-  for (int k = 0; k < 200 && timer_list.list[id].fov != 18000; ++k) std::this_thread::sleep_for(20ms);
+  for (int k = 0; k < 250; ++k) {
+    tavo_uds_stats_t now;
+    tavo_uds_stats(&now);
+    if (now.messages > before.messages && tavo_uds_queue_depth() == 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(tavo_timer_find("matching_timeout"), id);
-  EXPECT_EQ(timer_list.list[id].fov, 18000);
 
-  // Thirty minutes of ticks: the event loop runs the time-out.
+  // Thirty minutes of ticks from the second "matching" (not from the
+  // first, 1000 ticks earlier): the event loop runs the time-out.
   ticks(17999);
   tavo_bus::Message early;
   EXPECT_FALSE(host->next(&early, 300)) << early.payload;

@@ -509,10 +509,10 @@ TEST_F(HubPublish, EventRowsAndRegisterHooksPublish) {
     tavo_event_handle_t f = tavo_event_get_handle(e);
     return f != nullptr ? f(e, ctx) : -99;
   };
-  ASSERT_EQ(run(TAVO_EVENT_DEV_ADDED, can), 0);
+  ASSERT_EQ(run(TAVO_EVENT_DEV_ADDED, heap_text("c0c0c0c0c003")), 0);
   std::vector<std::string> want = {"can/check", "devinfo/" + home + "/c0c0c0c0c003"};
   EXPECT_EQ(live_topics(*watch, want), want);
-  ASSERT_EQ(run(TAVO_EVENT_DEV_RECORD_ADDED, can), 0);
+  ASSERT_EQ(run(TAVO_EVENT_DEV_RECORD_ADDED, heap_text("c0c0c0c0c003")), 0);
   ASSERT_EQ(run(TAVO_EVENT_ROOM_INFO, heap_text("[]")), 0);
   want = {"devInfoHttp/" + home + "/c0c0c0c0c003", "roomInfoHttp/" + home};
   EXPECT_EQ(live_topics(*watch, want), want);
@@ -536,6 +536,7 @@ TEST_F(HubPublish, EventRowsAndRegisterHooksPublish) {
   Seen s = open_seen(m);
   EXPECT_EQ(s.body, R"(["doorbell","tamper"])");
   EXPECT_EQ(s.mac, "d0d0d0d0d003");
+  EXPECT_EQ(s.cid, g_login.host_mac);  // sent as this host: the hub opens it with the key it is sealed with
   EXPECT_EQ(s.key, "random");
 
   // The retained record goes when the device is deleted.
@@ -549,10 +550,13 @@ TEST_F(HubPublish, EventRowsAndRegisterHooksPublish) {
   auto after = tool_client("rows_record_after", {"devInfoHttp/" + home + "/c0c0c0c0c003"});
   EXPECT_FALSE(after->next(&m, 800));
 
-  // An entry deleted before its event ran publishes nothing.
+  // A device event names its device by MAC, looked up when it runs: one
+  // deleted before its event ran publishes nothing, even when another
+  // device's entry took its place in memory meanwhile.
   ASSERT_EQ(product_delete_subdev_form_host("d0d0d0d0d003"), 0);
-  tavo_subdev_list_t* gone = gw;
-  EXPECT_EQ(run(TAVO_EVENT_DEV_INFO, gone), -1);
+  ASSERT_NE(add_device("d0d0d0d0d004", DEV_TYPE_MJGATEWAY), nullptr);
+  EXPECT_EQ(run(TAVO_EVENT_DEV_INFO, heap_text("d0d0d0d0d003")), -1);
+  EXPECT_EQ(run(TAVO_EVENT_DEV_INFO, heap_text("d0d0d0d0d004")), 0);
 }
 
 // ---- availability ------------------------------------------------------------
