@@ -346,23 +346,27 @@ TEST_F(JsonHex, ReplacedLibraryIsUsedByTheNextCall) {
 // scenes carry their "Pow", and the converter builds the frame from it. A
 // scene without a command gives the plug's converter nothing to build.
 TEST_F(JsonHex, SceneCommandReachesTheConverter) {
-  tavo_subdev_list_t rec = entry("70205", "");
+  // The echo model hands back the converter's input, so the test sees the
+  // scene exactly as the device's library gets it.
+  tavo_subdev_list_t rec = entry("00000", "");
   tavo_subdev_list_t* e = product_add_subdev_to_host(&rec);
   ASSERT_NE(e, nullptr);
-  const std::string status = bin_param(b64(frame(0x01, kPlugStatus)));
+  const std::string status = bin_param("AAAA");
   e->binParam = strdup(status.c_str());
   e->binParam_size = static_cast<int>(status.size() + 1);
   cjson_ptr on = tavo_json_parse(R"({"t":"cmd","opt":["Pow"],"p":[1]})");
   cjson_ptr off_text(cJSON_CreateString(R"({"t":"cmd","opt":["Pow"],"p":[0]})"));
+  cjson_ptr not_json(cJSON_CreateString("Pow"));
   struct Case {
     const char* name;
     const cJSON* cmd;
     int rc;
-    bytes frame_body;
+    const char* runs;  // the scene's "cmd" as the converter sees it; null: none
   } cases[] = {
-      {"room on", on.get(), 0, {0x01, 1}},
-      {"room off, command as text", off_text.get(), 0, {0x01, 0}},
-      {"no command", nullptr, -1, {}},
+      {"room on", on.get(), 0, R"({"t":"cmd","opt":["Pow"],"p":[1]})"},
+      {"room off, command as text", off_text.get(), 0, R"({"t":"cmd","opt":["Pow"],"p":[0]})"},
+      {"deletion: no command", nullptr, 0, nullptr},
+      {"text that is no command", not_json.get(), -1, nullptr},
   };
   tavo_log_level_set(TAVO_LOG_NONE);
   for (const Case& c : cases) {
@@ -377,9 +381,17 @@ TEST_F(JsonHex, SceneCommandReachesTheConverter) {
     bincmd_retry_pass();  // the command becomes the device's current binCmd
     cjson_ptr sent = tavo_json_parse(e->binCmd != nullptr ? e->binCmd : "");
     ASSERT_TRUE(sent);
-    EXPECT_STREQ(tavo_json_str(sent.get(), "reqId"), "r7");
-    ASSERT_NE(tavo_json_str(sent.get(), "binCmd"), nullptr);
-    EXPECT_EQ(unb64(tavo_json_str(sent.get(), "binCmd")), frame(0x02, c.frame_body));
+    const char* param = tavo_json_str(sent.get(), "requestParam");
+    ASSERT_NE(param, nullptr);
+    const bytes raw = unb64(param);
+    cjson_ptr scene = tavo_json_parse(std::string(raw.begin(), raw.end()).c_str());
+    ASSERT_TRUE(scene);
+    EXPECT_EQ(cJSON_GetObjectItem(scene.get(), "sceneId")->valuedouble, 3 * 65536 + 1);
+    EXPECT_STREQ(tavo_json_str(scene.get(), "reqId"), "r7");
+    // The command is kept by the scene, never run at once.
+    EXPECT_EQ(cJSON_GetObjectItem(scene.get(), "opt"), nullptr);
+    const cJSON* runs = cJSON_GetObjectItem(scene.get(), "cmd");
+    EXPECT_EQ(runs != nullptr ? tavo_json_print(runs) : "none", c.runs != nullptr ? c.runs : "none");
   }
   bincmd_retry_reset();
   product_host_list_reset();

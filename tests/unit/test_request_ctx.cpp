@@ -119,7 +119,8 @@ TEST_F(RequestCtx, RequestsForARemovedDeviceAreDropped) {
          return rc;
        },
        R"({"t":"dat","opt":["Pow"],"p":[1]})", SOCKET_CONNECT_TYPE_UDS,
-       "'a1b2c3d4e5f6' is no longer registered, request dropped"},
+       // Handled as from a device the host does not know: refused.
+       "dat packet from a device that is not bound!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
