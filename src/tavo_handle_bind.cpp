@@ -19,6 +19,7 @@
 #include "common/tavo_timer.h"
 #include "tavo_handle_retry.h"
 #include "tavo_info.h"
+#include "tavo_pending.h"
 #include "tavo_uds_pub.h"
 
 namespace {
@@ -36,28 +37,7 @@ constexpr unsigned kSubBDevRecords = 200;   // union records a "subBList" text c
 constexpr long kMatchDoneDelayMs = 3000;
 constexpr long long kHomeIdMax = 99999999;  // eight digits: the made-up home MAC keeps 16 characters
 
-// ---- ways out that later units bring ----------------------------------------
-// Each is the one place this group reaches a unit the program does not have
-// yet (the lighting module, Wi-Fi, the pairing completion), or a unit that
-// has landed, called through one name here. A call into a missing unit says
-// so and fails.
-
-int not_built(const char* what) {
-  TAVO_LOGW("%s is not part of this build\n", what);
-  return -1;
-}
-
-int onlinesub_publish() { return event_host_onlinesub_publish(); }
-const char* fastcon_module_mac() {
-  not_built("fastcon module MAC");
-  return "";
-}
-int fastcon_key_update(const char*) { return not_built("at_setinfo_msg_add_queue"); }
-int wifi_on() { return not_built("tavo_wifi_on"); }
-int wifi_connect(const char*, const char*) { return not_built("wifi_connect"); }
-int wifi_connect_confirm() { return not_built("tavo_wifi_connect_confirm"); }
-int app_resend(tavo_subdev_list_t* app, const char* text) { return miniApp_retry_response_send(app, text); }
-int match_done_later(long) { return not_built("tavo_event_trig_delay"); }
+// Calls into units this program does not have yet go to tavo_pending.h.
 
 // ---- small helpers ------------------------------------------------------------
 
@@ -444,7 +424,7 @@ int request_handle_connect(cJSON* body, request_data_t* req, tavo_subdev_list_t*
   }
   cJSON_AddItemToArray(on, cJSON_CreateString(product_get_host_mac_text().c_str()));
   int rc = reply(req, obj.get(), AES_KEY_TYPE_DEFAULT);
-  onlinesub_publish();
+  event_host_onlinesub_publish();
   return rc;
 }
 
@@ -550,7 +530,7 @@ int request_handle_activation(cJSON*, request_data_t*, tavo_subdev_list_t*) {
   // The answer goes by the app's resend channel, not the reply path. The host
   // counts as enrolled only once the key is on its way: otherwise the app
   // could never ask again.
-  if (app_resend(nullptr, tavo_json_print(obj.get()).c_str()) != 0) return -1;
+  if (miniApp_retry_response_send(nullptr, tavo_json_print(obj.get()).c_str()) != 0) return -1;
   return product_set_activation(kActivated, 1);
 }
 
@@ -615,7 +595,7 @@ int request_GnetDev_handle(cJSON* body, request_data_t* req, tavo_subdev_list_t*
   }
   product_set_host_info_gnetkey(key);
   product_set_Gnetkey(key);
-  fastcon_key_update(key);
+  at_setinfo_msg_add_queue(key);
   const int32_t gnet_id = static_cast<int32_t>(id);
   product_set_host_info_GnetID(static_cast<unsigned>(gnet_id));
   tavo_info_save("GnetID", &gnet_id, sizeof gnet_id, TYPE_NUMBER);
@@ -624,9 +604,9 @@ int request_GnetDev_handle(cJSON* body, request_data_t* req, tavo_subdev_list_t*
   product_set_host_info_wifiPsw(psw);
   tavo_info_save("wifiPsw", psw, 0, TYPE_STRING);
   product_set_dis_server_info(dis, kDisServerPort);
-  wifi_on();
+  tavo_wifi_on();
   wifi_connect(ssid, psw);
-  wifi_connect_confirm();
+  tavo_wifi_connect_confirm();
 
   cjson_ptr obj(cJSON_CreateObject());
   cJSON_AddStringToObject(obj.get(), "t", "GnetOK");
@@ -699,6 +679,6 @@ int tavo_send_bleinfo(request_data_t* req, tavo_subdev_list_t*) {
   cJSON_AddNumberToObject(obj.get(), "wificon", connected ? 1 : -1);
   int rc = reply(req, obj.get(), AES_KEY_TYPE_RANDOM);
   // Pairing completes a little after the app has heard of the join.
-  if (connected) match_done_later(kMatchDoneDelayMs);
+  if (connected) tavo_event_trig_delay(kMatchDoneDelayMs);
   return rc;
 }

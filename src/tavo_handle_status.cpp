@@ -22,6 +22,7 @@
 #include "tavo_handle.h"
 #include "tavo_handle_retry.h"
 #include "tavo_info.h"
+#include "tavo_pending.h"
 #include "tavo_uds_pub.h"
 #include "utils/ovela_rudal/src/tavo_event.h"
 
@@ -244,13 +245,6 @@ const cJSON* status_value(const cJSON* status, const char* name) {
   return nullptr;
 }
 
-// The multi-switch state of a lighting device goes to the lighting module
-// once it is part of the program.
-int event_mulSwitch_status_sync(tavo_subdev_list_t* entry) {
-  TAVO_LOGW("'%s' multi-switch state not synchronised: no lighting module in this build\n", entry->mac);
-  return -1;
-}
-
 // A device's fresh JSON status goes out by its class; lighting devices and
 // central controllers carry their firmware id among their columns.
 int tavo_jsonStatus_handle(tavo_subdev_list_t* entry) {
@@ -279,46 +273,7 @@ int tavo_jsonStatus_handle(tavo_subdev_list_t* entry) {
   return rc;
 }
 
-// Commands for the host itself come with the host command handler.
-int host_cloud_cmd_handle(const char* command) {
-  TAVO_LOGW("host command not handled in this build: %s\n", command);
-  return -1;
-}
 
-// The scene settings of a device come from the status cache.
-int tavo_udpdev_scene_settings_push(tavo_subdev_list_t* entry) {
-  TAVO_LOGD("'%s' scene settings: no status cache in this build\n", entry->mac);
-  return -1;
-}
-
-
-// The schedule service; its results are the app's codes (200 done, 500
-// refused, ...).
-int timer_node_Add(const char* mac, long long timeid, const cJSON* body) {
-  (void)body;
-  TAVO_LOGW("schedule %lld of '%s' not added: no schedule service in this build\n", timeid, mac);
-  return 500;
-}
-int timer_node_Modify(const char* mac, long long timeid, const cJSON* body) {
-  (void)body;
-  TAVO_LOGW("schedule %lld of '%s' not changed: no schedule service in this build\n", timeid, mac);
-  return 500;
-}
-int timer_app_delete(const char* mac, long long timeid) {
-  TAVO_LOGW("schedule %lld of '%s' not deleted: no schedule service in this build\n", timeid, mac);
-  return 500;
-}
-// The whole schedule list as a heap text, null when there is none.
-char* timer_app_list_get_Timedat() {
-  TAVO_LOGW("schedule list not published: no schedule service in this build\n");
-  return nullptr;
-}
-
-// The firmware download.
-int tavo_ota_thread(const char* url) {
-  TAVO_LOGW("firmware download of '%s' not in this build\n", url);
-  return -1;
-}
 
 // Base64 text only: the status goes between quotes of the converter input.
 bool is_base64_text(const char* s) {

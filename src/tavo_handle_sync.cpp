@@ -23,19 +23,13 @@
 #include "tavo_handle.h"
 #include "tavo_handle_retry.h"
 #include "tavo_info.h"
+#include "tavo_pending.h"
 #include "tavo_uds.h"
 #include "tavo_uds_pub.h"
 #include "utils/host_mqtt/src/local_mqtt_event.h"
 #include "utils/ovela_rudal/src/tavo_event.h"
 
 namespace {
-
-// ---- ways out that later units bring ----------------------------------------
-
-int fastcon_new_online_add(const char* mac) {
-  TAVO_LOGW("'%s' not put on the new lighting devices: no lighting module in this build\n", mac);
-  return -1;
-}
 
 // ---- constants and state ------------------------------------------------------
 

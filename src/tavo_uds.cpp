@@ -27,22 +27,12 @@
 #include "tavo_handle.h"
 #include "tavo_handle_retry.h"
 #include "tavo_info.h"
+#include "tavo_pending.h"
 #include "tavo_request.h"
 #include "tavo_uds_pub.h"
 #include "utils/host_mqtt/src/local_mqtt_event.h"
 
 namespace {
-
-// ---- callees of other subsystems not in this build -------------------------
-
-int scene_touch_status_push_handle(cJSON*) {
-  TAVO_LOGW("scene_touch_status_push_handle: no status cache in this build\n");
-  return -1;
-}
-int tavo_cloudbackup_handle(cJSON*, void*) {
-  TAVO_LOGW("tavo_cloudbackup_handle: no backup and restore in this build\n");
-  return -1;
-}
 
 // ---- the queue -------------------------------------------------------------
 

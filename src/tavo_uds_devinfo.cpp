@@ -19,30 +19,12 @@
 #include "common/tavo_timer.h"
 #include "tavo_handle_retry.h"
 #include "tavo_info.h"
+#include "tavo_pending.h"
 #include "tavo_request.h"
 #include "tavo_uds.h"
 #include "tavo_uds_pub.h"
 
 namespace {
-
-// ---- callees of other subsystems not in this build -------------------------
-
-int so_mqtt_sub_list_add(const char*) {
-  TAVO_LOGW("so_mqtt_sub_list_add: no plug-in management in this build\n");
-  return -1;
-}
-int fastcon_device_applet_delete_handle(const char*) {
-  TAVO_LOGW("fastcon_device_applet_delete_handle: no lighting module in this build\n");
-  return -1;
-}
-int new_online_device_list(const char*) {
-  TAVO_LOGW("new_online_device_list: no lighting module in this build\n");
-  return -1;
-}
-int fastcon_all_refresh_list() {
-  TAVO_LOGW("fastcon_all_refresh_list: no lighting module in this build\n");
-  return -1;
-}
 
 // Firmware text of bus devices registered without one.
 const char* const kBusDeviceHid = "7401938265510+QMR22C6V1.0.bin";

@@ -25,6 +25,7 @@
 #include "tavo_handle.h"
 #include "tavo_handle_retry.h"
 #include "tavo_info.h"
+#include "tavo_pending.h"
 #include "tavo_uds.h"
 #include "tavo_uds_handle_internal.h"
 #include "tavo_uds_pub.h"
@@ -32,33 +33,6 @@
 #include "utils/host_mqtt/src/mqtt_service.h"
 
 namespace {
-
-// ---- subsystems this build does not have yet ---------------------------------
-// Each is reached from exactly one place below; the unit that brings the
-// subsystem replaces the body with the real call.
-
-int not_built(const char* callee, const char* thing) { return tavo_uds_not_built(callee, thing); }
-
-int backup_nblocking(int) { return not_built("tavo_backup_nblocking", "backup"); }
-int sd_restore_nblocking(int) { return not_built("tavo_sd_restore_nblocking", "restore"); }
-int cloudbackup_handle(cJSON*) { return not_built("tavo_cloudbackup_handle", "cloud backup"); }
-const char* ota_version_check() {
-  not_built("tavo_ota_version_check", "firmware update");
-  return nullptr;
-}
-int set_host_net(int) { return not_built("set_host_net", "diagnostics record"); }
-int dev_checking_handle(cJSON*) { return not_built("tavo_dev_checking_handle", "device check handler"); }
-int activation_handle(cJSON*) { return not_built("tavo_activation_handle", "enrolment handler"); }
-int roomlist_from_redis() { return not_built("get_roomlist_from_reids", "status cache"); }
-int fastcon_room_set(const char*, const char*, unsigned) { return not_built("fastcon_room_set_handle", "lighting module"); }
-int scene_ctrl_queue(int) { return not_built("at_scene_ctrl_msg_add_queue", "lighting module"); }
-int timer_app_count() { return not_built("timer_app_list", "timer schedules"); }
-int timer_app_empty(const char*) { return not_built("tavo_timer_app_empty", "timer schedules"); }
-void* timer_node_create(long, long, long, long, long, const char*) {
-  not_built("timer_node_create", "timer schedules");
-  return nullptr;
-}
-int timer_node_add(void*, const char*, bool, const char*) { return not_built("timer_node_Add", "timer schedules"); }
 
 // ---- module state ------------------------------------------------------------
 
@@ -108,10 +82,10 @@ void key_action(const char* value) {
   } else if (str_eq(value, "backup")) {
     TAVO_LOGI("ready to backup\n");
     match_change_by_backup_restore(1);
-    backup_nblocking(2);
+    tavo_backup_nblocking(2);
   } else if (str_eq(value, "webRestore")) {
     TAVO_LOGI("ready to webrestore\n");
-    sd_restore_nblocking(2);
+    tavo_sd_restore_nblocking(2);
     match_change_by_backup_restore(1);
   }
 }
@@ -146,7 +120,7 @@ void host_column(const char* col, const cJSON* dat) {
     else if (flag > 0 && n > flag) tavo_set_standby_flag(n);
   } else if (strcmp(col, "type") == 0) {
     if (!cJSON_IsString(dat) || strcmp(dat->valuestring, "updateHid") != 0) return;
-    const char* hid = ota_version_check();
+    const char* hid = tavo_ota_version_check();
     event_type_1_publish("/checkRes", "updateHid", hid != nullptr ? hid : "fail", 0, nullptr);
   } else if (strcmp(col, "BindResult") == 0) {
     if (!num) return;
@@ -300,13 +274,13 @@ int env_type_0_handle(cJSON* plaintext, const char* /*sub*/, const char* topic) 
     return -1;
   }
   if (starts_with(topic, "checkDevHttp")) {
-    dev_checking_handle(plaintext);
+    tavo_dev_checking_handle(plaintext, nullptr);
   } else if (starts_with(topic, "syncPersistentHttp")) {
     tavo_syncPersistent_handle(plaintext, nullptr);
   } else if (starts_with(topic, "activationHttp")) {
-    activation_handle(plaintext);
+    tavo_activation_handle(plaintext, nullptr);
   } else if (starts_with(topic, "restore/cloud/touch")) {
-    cloudbackup_handle(plaintext);
+    tavo_cloudbackup_handle(plaintext, nullptr);
   } else if (starts_with(topic, "host/info/request")) {
     hostInfo_response_publish();
   } else if (starts_with(topic, "roomInfoHttp")) {
@@ -446,7 +420,7 @@ int env_store4massage_handle(cJSON* plaintext, const char* mac, const char* sub)
 }
 
 int env_timeinfo_handle(cJSON* plaintext, const char* /*mac*/, const char* /*sub*/) {
-  if (timer_app_count() > 0) {
+  if (timer_app_list_size() > 0) {
     TAVO_LOGI("timer_app_list node size is not equal to 0,ignore\n");
     return 0;
   }
@@ -479,7 +453,7 @@ int env_timeinfo_handle(cJSON* plaintext, const char* /*mac*/, const char* /*sub
     }
     void* node = timer_node_create(static_cast<long>(timeid), static_cast<long>(mday), static_cast<long>(hour),
                                    static_cast<long>(min), static_cast<long>(enable), tavo_json_print(action).c_str());
-    rc = timer_node_add(node, mac, centctrl, mid.c_str());
+    rc = timer_node_Add(node, mac, centctrl, mid.c_str());
     if (rc != 0) TAVO_LOGW("%s add %d timer failed \n", mac, static_cast<int>(timeid));
   }
   return rc;
@@ -519,7 +493,7 @@ int env_device_room_set_handle(cJSON* payload, const char* topic) {
         }
       }
     } else if (dev->dev_type == DEV_TYPE_FASTCON) {
-      fastcon_room_set(dev->mac, dev->mid, new_room);
+      fastcon_room_set_handle(dev->mac, dev->mid, new_room);
     }
   }
   if (starts_with(topic, "room/set") || starts_with(topic, "/notice")) event_pub_http_devinfo_publish(dev, 0);
@@ -588,7 +562,7 @@ int evnt_handler_cb_notive(const char* topic, cJSON* payload) {
   }
   if (!cJSON_IsNumber(type)) return 0;
   if (type->valuedouble == 1) {
-    roomlist_from_redis();
+    get_roomlist_from_reids();
     return 0;
   }
   if (type->valuedouble != 0 || !cJSON_IsNumber(action)) return 0;
@@ -633,7 +607,7 @@ int evnt_handler_cb_notive(const char* topic, cJSON* payload) {
   // The entry's own MAC: a lighting device may be named by its first 12
   // characters, and its record is kept under all 14.
   const std::string who = dev->mac;
-  timer_app_empty(who.c_str());
+  tavo_timer_app_empty(who.c_str());
   const dev_type_t dtype = dev->dev_type;
   if (dtype == DEV_TYPE_UDP || dtype == DEV_TYPE_CENTCTRL) {
     tavo_uds_device_release(dev);
@@ -730,7 +704,7 @@ int event_hb_handle(cJSON* payload) {
 
 int host_default_scene_ctrl(int scene_id) {
   scene_id_default = scene_id;
-  scene_ctrl_queue(scene_id);
+  at_scene_ctrl_msg_add_queue(scene_id);
   return 0;
 }
 

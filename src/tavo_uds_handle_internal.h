@@ -4,12 +4,6 @@
 
 #include "common/tavo_log.h"
 
-// A call into a subsystem this build does not have: says so and fails.
-inline int tavo_uds_not_built(const char* callee, const char* thing) {
-  TAVO_LOGW("%s : no %s in this build\n", callee, thing);
-  return -1;
-}
-
 // Opens the pairing window ("/key" "matching"): paired hosts switch Wi-Fi
 // off; the Bluetooth link advertises; the 30-minute time-out (re)starts.
 void tavo_uds_matching_window_open();

@@ -14,6 +14,7 @@
 #include "common/tavo_log.h"
 #include "common/tavo_timer.h"
 #include "tavo_info.h"
+#include "tavo_pending.h"
 #include "tavo_uds.h"
 #include "tavo_uds_handle_internal.h"
 #include "tavo_uds_pub.h"
@@ -26,11 +27,6 @@ namespace {
 // Bluetooth provisioning states the pairing window asks for.
 enum { BT_TOIDLE = 1, BT_TOADV = 3 };
 
-int wifi_off() { return tavo_uds_not_built("tavo_wifi_off", "Wi-Fi control"); }
-int bt_status_set(int) { return tavo_uds_not_built("tavo_bt_status_set", "Bluetooth provisioning"); }
-int activation_res_push(int) {
-  return tavo_uds_not_built("miniApp_activation_res_push", "enrolment push to the app");
-}
 
 // ---- state -------------------------------------------------------------------
 
@@ -89,12 +85,12 @@ void tavo_uds_matching_window_open() {
     int st = product_get_match_status();
     if (st != 0 && st != 3 && st != 4) {
       product_set_match_status(2);
-      wifi_off();
+      tavo_wifi_off();
     } else {
       product_set_match_status(3);
     }
   }
-  bt_status_set(BT_TOADV);
+  tavo_bt_status_set(BT_TOADV);
   matching_timeout_timer_create();
 }
 
@@ -114,7 +110,7 @@ int env_type_5_handle(cJSON* plaintext, const char* /*sub*/, const char* /*topic
     product_set_match_status(1);
     event_host_publish("matching", "success", 0);
     product_set_activation(1, 1);
-    activation_res_push(1);
+    miniApp_activation_res_push(1);
     matching_timeout_timer_delete();
   }
   return 0;
@@ -152,13 +148,13 @@ int matching_timeout_handler() {
         break;
     }
   }
-  bt_status_set(BT_TOIDLE);
+  tavo_bt_status_set(BT_TOIDLE);
   event_host_publish("matching", "fail", 0);
   evn_host_match_status_sync();
   matching_timeout_timer_delete();
   if (product_get_activation() == 2) {
     product_set_activation(0, 0);
-    activation_res_push(0);
+    miniApp_activation_res_push(0);
   }
   return 0;
 }

@@ -18,31 +18,12 @@
 #include "common/tavo_log.h"
 #include "common/tavo_text.h"
 #include "tavo_info.h"
+#include "tavo_pending.h"
 #include "utils/host_mqtt/src/local_mqtt_event.h"
 #include "utils/host_mqtt/src/mqtt_service.h"
 #include "utils/ovela_rudal/src/tavo_event.h"
 
 namespace {
-
-// ---- ways out that later units bring ----------------------------------------
-// The host information answer reads two values kept by services this program
-// does not have yet; until it has, each says so and the answer takes its
-// fallback.
-
-int not_built(const char* what, const char* thing) {
-  TAVO_LOGW("%s : no %s in this build\n", what, thing);
-  return -1;
-}
-// The "ver" of the host's own module in the plug-in configuration.
-int plugin_host_so_version(char* /*out*/, std::size_t /*size*/) {
-  return not_built("plugin_host_so_version", "plug-in configuration");
-}
-// Minutes the host has run, from the running-time record.
-long host_run_minutes() { return not_built("host_run_minutes", "running-time record"); }
-// The stored cloud backup and restart settings.
-int cbackup_restart_settings(cJSON* /*body*/) {
-  return not_built("publish_cbackup_restart_event", "backup and restart settings");
-}
 
 // ---- the layers ---------------------------------------------------------------
 
@@ -683,7 +664,7 @@ int event_soUpdateRes_publish(int res) {
 int publish_cbackup_restart_event() {
   cjson_ptr body(new_object());
   cJSON_AddStringToObject(body.get(), "t", "appInfo");
-  if (cbackup_restart_settings(body.get()) != 0) return -1;
+  if (publish_cbackup_restart_event(body.get()) != 0) return -1;
   return event_type_0_publish("/appInsInfo", nullptr, nullptr, tavo_json_print(body.get()).c_str(), 1);
 }
 

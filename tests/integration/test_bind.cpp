@@ -737,7 +737,7 @@ TEST_F(Bind, NetworkKeyAndWiFiAreStoredAndTheJoinStarts) {
   EXPECT_EQ(param("wifiPsw"), R"("pa'ss$x;`y`")");
   EXPECT_EQ(param("disport"), "1812");
   for (const char* step : {"at_setinfo_msg_add_queue", "tavo_wifi_on", "wifi_connect", "tavo_wifi_connect_confirm"}) {
-    EXPECT_NE(log.find(std::string(step) + " is not part of this build"), std::string::npos) << step;
+    EXPECT_NE(log.find(std::string(step) + " : no "), std::string::npos) << step;
   }
 
   // Anything missing, of the wrong type, out of range or too long for where
