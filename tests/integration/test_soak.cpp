@@ -182,7 +182,7 @@ class Soak : public BoardFixture {
 
   // The daemon, with its sanitizer (if any) writing into the board root.
   void start() {
-    std::map<std::string, std::string> env = {{"TAVO_SLEEP_SCALE", "0.01"}};
+    std::map<std::string, std::string> env = {{"TAVO_SLEEP_SCALE", "0.1"}};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
       const char* v = getenv(name);
       if (v != nullptr) env[name] = std::string(v) + ":log_path=" + board(kSanitizerLog);
