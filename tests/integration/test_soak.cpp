@@ -663,12 +663,13 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
   auto next_note = t0 + 60s;
   while (Clock::now() < t_end && !findings_.any.load()) {
     std::this_thread::sleep_for(250ms);
-    if (!daemon_running()) {
-      findings_.add("the daemon ended");
-      break;
-    }
+    // A sanitizer ends the daemon on its first report: the report is the news.
     if (!sanitizer_reports().empty()) {
       findings_.add("the daemon's sanitizer reported");
+      break;
+    }
+    if (!daemon_running()) {
+      findings_.add("the daemon ended");
       break;
     }
     long r = rss_kb(pid), f = fd_count(pid);
@@ -761,8 +762,9 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
     findings_.add("resident memory grew from " + std::to_string(rss0) + " kB to " + std::to_string(rss_last) + " kB");
   if (fd0 > 0 && fd_last > fd0 + 16)
     findings_.add("open descriptors grew from " + std::to_string(fd0) + " to " + std::to_string(fd_last));
-  if (!alive && std::none_of(findings_.items.begin(), findings_.items.end(),
-                             [](const std::string& s) { return s == "the daemon ended"; }))
+  if (!alive && std::none_of(findings_.items.begin(), findings_.items.end(), [](const std::string& s) {
+        return s == "the daemon ended" || s == "the daemon's sanitizer reported";
+      }))
     findings_.add("the daemon ended");
 
   // ---- figures ----------------------------------------------------------------------
