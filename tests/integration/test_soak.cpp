@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "board_fixture.h"
+#include "soak_support.h"
 #include "common/tavo_json.h"
 #include "common/tavo_log.h"
 #include "platform/tavo_board.h"
@@ -50,7 +51,7 @@
 #include "tavo_sim_device.h"
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using namespace tavo_soak;
 
 namespace {
 
@@ -65,80 +66,9 @@ constexpr int kRoomDevices = 6;   // bus devices whose room changes are counted
 constexpr int kGateways = 2;      // the last of them are power gateways (TAVO_SOAK_GATEWAYS), the rest CAN devices
 constexpr int kChurnDevices = 2;  // bus devices added and removed in turn
 
-long env_long(const char* name, long fallback, long least = 1) {
-  const char* v = getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  char* end = nullptr;
-  long n = strtol(v, &end, 10);
-  return end != nullptr && *end == '\0' && n >= least ? n : fallback;
-}
-
-double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::string mac_of(const char* prefix, int n) {
-  char mac[16];
-  snprintf(mac, sizeof mac, "%s%04x", prefix, n);
-  return mac;
-}
-
-// VmRSS in kB and the number of open descriptors of a process; -1 when gone.
-long rss_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-
-long fd_count(pid_t pid) {
-  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (d == nullptr) return -1;
-  long n = 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(d);
-  return n;
-}
-
 // Sanitizer reports are written to files named after this prefix (the
 // runtime appends the process id).
 constexpr const char* kSanitizerLog = "/sim/sanitizer";
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-// Failures found by the threads, in the order found; the first ends the run.
-struct Findings {
-  std::mutex m;
-  std::vector<std::string> items;
-  std::atomic<bool> any{false};
-  void add(const std::string& what) {
-    std::lock_guard<std::mutex> lock(m);
-    if (items.size() < 40) items.push_back(what);
-    any = true;
-  }
-};
-
-// A period in which a broker was away: from its kill until an input sent
-// after its restart took effect again.
-struct Outage {
-  Clock::time_point killed, restarted;
-  std::optional<Clock::time_point> settled;
-};
-
-// A room change published by the bus tool, and what became of it.
-struct RoomInput {
-  std::string mac;
-  Clock::time_point sent;
-  bool acked = false;  // the broker completed the QoS 2 exchange
-  int seen = 0;        // the host's live devInfoHttp records carrying it
-  Clock::time_point first_seen, last_seen;
-};
 
 class Soak : public BoardFixture {
  protected:
@@ -170,7 +100,10 @@ class Soak : public BoardFixture {
     for (auto& t : watchers_) {
       if (t.joinable()) t.join();
     }
-    for (auto& d : devices_) d->stop();
+    // Each device's thread ends within its 50 ms receive: all at once.
+    std::vector<std::thread> stops;
+    for (auto& d : devices_) stops.emplace_back([&d] { d->stop(); });
+    for (auto& t : stops) t.join();
     devices_.clear();
     stop_daemon();
     dis_.reset();
@@ -261,6 +194,7 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
   // The bus tool tries each key on every envelope it opens: the misses are
   // no news.
   tavo_log_level_set(TAVO_LOG_ERROR);
+  const auto t_setup = Clock::now();
   start();
   if (HasFatalFailure()) return;
   const pid_t pid = daemon_pid_;
@@ -424,8 +358,8 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
 
   const auto t0 = Clock::now();
   const auto t_end = t0 + duration;
-  std::printf("soak: %d plugs, a central controller, %d bus devices bound; running for %lld s\n", kPlugs,
-              kRoomDevices + kChurnDevices, static_cast<long long>(duration.count()));
+  std::printf("soak: %d plugs, a central controller, %d bus devices bound in %.1f s; running for %lld s\n", kPlugs,
+              kRoomDevices + kChurnDevices, secs(t0 - t_setup), static_cast<long long>(duration.count()));
   std::fflush(stdout);
 
   // Devices report in turn (heart-beats go by themselves).
@@ -698,15 +632,30 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
   }
   const auto stopped = Clock::now();
   stop_.store(true);
+  {
+    std::lock_guard<std::mutex> lock(cloud_m);
+    cloud_cv.notify_all();
+  }
   for (auto& t : threads_) t.join();
   threads_.clear();
   // Effects of the last inputs are still on their way: they have the answer
   // time to arrive before the watchers stop.
-  if (!findings_.any.load()) std::this_thread::sleep_for(deadline);
+  for (auto end = Clock::now() + deadline; !findings_.any.load() && Clock::now() < end;) {
+    {
+      std::lock_guard<std::mutex> lock(obs_m);
+      // Only the latest changes may still be on their way.
+      if (std::none_of(rooms.begin(), rooms.end(), [&](const auto& r) {
+            return r.second.acked && r.second.seen == 0 && r.second.sent + deadline > stopped;
+          }))
+        break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
   watch_stop_.store(true);
   for (auto& t : watchers_) t.join();
   watchers_.clear();
   const bool alive = daemon_running();
+  const double wind_down = secs(Clock::now() - stopped);
 
   // ---- verdicts -----------------------------------------------------------------
   std::lock_guard<std::mutex> olock(obs_m);
@@ -734,8 +683,12 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
       if (overlaps(board_out, in.first_seen, in.last_seen)) {
         ++doubled_in_flight;
       } else if (++doubled <= 5) {
-        findings_.add("room change " + std::to_string(room) + " of " + in.mac + " took effect " +
-                      std::to_string(in.seen) + " times (no broker restart in between)");
+        char span[64];
+        snprintf(span, sizeof span, "%.1f s and %.1f s after it was sent", secs(in.first_seen - in.sent),
+                 secs(in.last_seen - in.sent));
+        findings_.add("room change " + std::to_string(room) + " of " + in.mac +
+                      ", acknowledged by the broker, took effect " + std::to_string(in.seen) +
+                      " times, first and last " + span + " (no broker kill in between)");
       }
     }
   }
@@ -771,13 +724,15 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
   std::vector<std::pair<long, std::string>> loud;
   for (const auto& [t, n] : storm_max) loud.emplace_back(n, t);
   std::sort(loud.rbegin(), loud.rend());
-  std::printf("soak figures (%.0f s of %lld s):\n", secs(stopped - t0), static_cast<long long>(duration.count()));
+  std::printf("soak figures (%.0f s of %lld s, set up in %.1f s, wound down in %.1f s):\n", secs(stopped - t0),
+              static_cast<long long>(duration.count()), secs(t0 - t_setup), wind_down);
   std::printf("  app requests %ld, answered %ld (%ld synchronisations), latency p50 %.3f s p99 %.3f s\n",
               app_requests, app_answers, app_syncs, percentile(app_lat, 0.5), percentile(app_lat, 0.99));
   for (const auto& [k, v] : kind_lat)
     std::printf("    %-12s %5zu answered, p50 %.3f s p99 %.3f s max %.3f s\n", k.c_str(), v.size(), percentile(v, 0.5),
                 percentile(v, 0.99), percentile(v, 1.0));
-  std::printf("  cloud requests %ld, answered %ld, unanswered during a cloud outage %ld, latency p50 %.3f s p99 %.3f s\n",
+  std::printf("  cloud requests %ld, answered %ld, unanswered during a cloud outage %ld, latency p50 %.3f s"
+              " p99 %.3f s\n",
               cloud_sent, cloud_answered, cloud_excused, percentile(cloud_lat, 0.5), percentile(cloud_lat, 0.99));
   std::printf("  device status reports %ld (unanswered within %lld ms: %ld)\n", dev_reports.load(),
               static_cast<long long>(deadline.count()), dev_unanswered.load());
