@@ -189,6 +189,7 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
   const auto settle_limit = std::chrono::seconds(env_long("TAVO_SOAK_SETTLE_SECONDS", 60));
   const auto chaos_period = std::chrono::seconds(env_long("TAVO_SOAK_CHAOS_SECONDS", 15));
   const long storm_bound = env_long("TAVO_SOAK_STORM_PER_5S", 50);
+  const long stall_ms = env_long("TAVO_SOAK_STALL_MS", 4000);
   const std::string home = kHomeMac;
 
   // The bus tool tries each key on every envelope it opens: the misses are
@@ -207,7 +208,7 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
   std::map<std::string, long> status_in;                         // inputs per device
   std::map<long, RoomInput> rooms;                               // by room id
   std::set<std::string> registered;                              // bus devices the host republished
-  std::vector<Outage> board_out, cloud_out;
+  std::vector<Outage> board_out, cloud_out, board_stall;
   long bus_messages = 0;
 
   std::mutex storm_m;
@@ -553,34 +554,46 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
   });
 
   // Now and then a broker dies and is started again, the board's and the
-  // cloud's in turn; the next one waits until the last has settled.
-  auto broker_kill = [&](const char* name) {
+  // cloud's in turn, or the board's stops for a while (SIGSTOP, then
+  // SIGCONT): what it was sent is confirmed late, never lost, and a
+  // publisher that sends it again doubles it. The next event waits until the
+  // last outage has settled.
+  auto broker_pid = [&](const char* name) {
     pid_t bp = -1;
     std::ifstream(board(std::string("/sim/run/") + name + ".pid")) >> bp;
-    if (bp <= 0) return false;
-    kill(bp, SIGKILL);
-    for (int k = 0; k < 250 && kill(bp, 0) == 0; ++k) std::this_thread::sleep_for(20ms);
-    return true;
+    return bp;
   };
   spawn([&] {
     for (int round = 0; pause(chaos_period); ++round) {
-      const bool board_side = round % 2 == 0;
-      std::vector<Outage>& outs = board_side ? board_out : cloud_out;
+      const bool board_side = round % 3 != 1, stall = round % 3 == 2;
+      std::vector<Outage>& outs = stall ? board_stall : board_side ? board_out : cloud_out;
       std::mutex& m = board_side ? obs_m : cloud_m;
       {
         std::lock_guard<std::mutex> lock(m);
         if (!outs.empty() && !outs.back().settled) continue;  // still coming back
       }
       const char* name = board_side ? "mosquitto" : "cloud_mosquitto";
+      const pid_t bp = broker_pid(name);
+      if (bp <= 0) {
+        findings_.add(std::string("no pid file for ") + name);
+        break;
+      }
       {
         std::lock_guard<std::mutex> lock(m);
         const auto now = Clock::now();
         outs.push_back(Outage{now, now, std::nullopt});
       }
-      if (!broker_kill(name)) {
-        findings_.add(std::string("no pid file for ") + name);
-        break;
+      if (stall) {
+        kill(bp, SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
+        kill(bp, SIGCONT);
+        std::lock_guard<std::mutex> lock(m);
+        outs.back().restarted = Clock::now();
+        outs.back().settled = outs.back().restarted + deadline;
+        continue;
       }
+      kill(bp, SIGKILL);
+      for (int k = 0; k < 250 && kill(bp, 0) == 0; ++k) std::this_thread::sleep_for(20ms);
       const bool up = board_tool(std::string("systemctl start ") + name) == 0;
       std::lock_guard<std::mutex> lock(m);
       outs.back().restarted = Clock::now();
@@ -667,7 +680,7 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
     }
     return false;
   };
-  long lost = 0, lost_excused = 0, doubled = 0, doubled_in_flight = 0, room_acked = 0;
+  long lost = 0, lost_excused = 0, lost_stalled = 0, doubled = 0, doubled_in_flight = 0, room_acked = 0;
   for (const auto& [room, in] : rooms) {
     if (!in.acked) continue;
     ++room_acked;
@@ -675,6 +688,8 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
       if (in.sent + deadline > stopped) continue;  // sent too late to be judged
       if (overlaps(board_out, in.sent, in.sent + deadline)) {
         ++lost_excused;
+      } else if (overlaps(board_stall, in.sent, in.sent + deadline)) {
+        ++lost_stalled;
       } else if (++lost <= 5) {
         findings_.add("room change " + std::to_string(room) + " of " + in.mac +
                       ", acknowledged by the broker, never took effect");
@@ -741,9 +756,10 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
   std::printf("  busiest topics (most in 5 s):");
   for (std::size_t k = 0; k < loud.size() && k < 3; ++k) std::printf(" %s %ld;", loud[k].second.c_str(), loud[k].first);
   std::printf("\n  bus messages seen %ld; room changes acknowledged %ld (not acknowledged %ld): lost %ld, lost in a"
-              " broker outage %ld, doubled %ld, doubled across a broker kill %ld\n",
-              bus_messages, room_acked, bus_unacked, lost, lost_excused, doubled, doubled_in_flight);
-  std::printf("  restarts: board broker %zu, cloud broker %zu\n", board_out.size(), cloud_out.size());
+              " broker outage %ld, lost in a broker stall %ld, doubled %ld, doubled across a broker kill %ld\n",
+              bus_messages, room_acked, bus_unacked, lost, lost_excused, lost_stalled, doubled, doubled_in_flight);
+  std::printf("  restarts: board broker %zu, cloud broker %zu; board broker stalls %zu\n", board_out.size(),
+              cloud_out.size(), board_stall.size());
   std::printf("  resident memory %ld kB after warm-up, %ld kB at the end (peak %ld kB); descriptors %ld -> %ld\n",
               rss0, rss_last, rss_peak, fd0, fd_last);
   std::fflush(stdout);
