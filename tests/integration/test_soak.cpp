@@ -4,13 +4,15 @@
 // commands, the bus tool feeding device information, statuses, room changes
 // and removals as the sibling processes and the cloud back end do, the cloud
 // service sending requests through the cloud broker, and both brokers killed
-// with SIGKILL and started again now and then. Checked all along:
+// with SIGKILL and started again now and then, the board's also stopped for a
+// few seconds (SIGSTOP). Checked all along:
 //   - every app request (and every cloud request while the cloud is up) is
 //     answered within a few seconds: a deadlock shows as silence;
 //   - publications per input stay bounded: a loop shows as a storm;
 //   - every room change the broker acknowledged takes effect once: not lost,
 //     not doubled (a broker killed with a message in flight may deliver it
-//     twice or never; those are told apart and counted on their own);
+//     twice or never, a stalled one may make a publisher give up on it; those
+//     are told apart and counted on their own);
 //   - resident memory and open descriptors stay flat after warm-up;
 //   - the daemon stays alive, and its sanitizer (when it runs under one)
 //     reports nothing.
@@ -24,8 +26,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -33,7 +33,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,20 +138,7 @@ class Soak : public BoardFixture {
   }
 
   // Every sanitizer report file of the daemon, with its text.
-  std::string sanitizer_reports() const {
-    std::string out;
-    DIR* d = opendir(board("/sim").c_str());
-    if (d == nullptr) return out;
-    while (dirent* e = readdir(d)) {
-      if (std::string(e->d_name).rfind("sanitizer.", 0) != 0) continue;
-      std::ifstream in(board("/sim/") + e->d_name);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      out += "--- " + std::string(e->d_name) + " ---\n" + ss.str().substr(0, 6000) + "\n";
-    }
-    closedir(d);
-    return out;
-  }
+  std::string sanitizer_reports() const { return sanitizer_report_files(board("/sim")); }
 
   // Drivers stop at the end of the run; watchers a little later, once the
   // effects of the last inputs had time to arrive.
@@ -202,8 +188,7 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
 
   // ---- the bus observer: every message on the board's broker ------------------
   std::mutex obs_m;
-  std::map<std::string, std::deque<Clock::time_point>> window;  // per topic, last 5 s
-  std::map<std::string, long> storm_max, topic_count;
+  std::map<std::string, long> topic_count;
   std::map<std::string, long> status_out;                        // host's "/jsonStatus/<home>/<mac>" per mac
   std::map<std::string, long> status_in;                         // inputs per device
   std::map<long, RoomInput> rooms;                               // by room id
@@ -211,18 +196,11 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
   std::vector<Outage> board_out, cloud_out, board_stall;
   long bus_messages = 0;
 
-  std::mutex storm_m;
+  StormCounter storms(storm_bound);
   auto storm_count = [&](const std::string& topic, Clock::time_point at, const char* where) {
-    std::lock_guard<std::mutex> lock(storm_m);
-    auto& w = window[topic];
-    w.push_back(at);
-    while (!w.empty() && at - w.front() > 5s) w.pop_front();
-    long& mx = storm_max[topic];
-    if (static_cast<long>(w.size()) > mx) mx = static_cast<long>(w.size());
-    if (static_cast<long>(w.size()) == storm_bound + 1) {
-      findings_.add(std::string("storm on the ") + where + ": " + std::to_string(w.size()) +
+    if (storms.count(topic, at))
+      findings_.add(std::string("storm on the ") + where + ": " + std::to_string(storm_bound + 1) +
                     " messages within 5 s on \"" + topic + "\" (bound " + std::to_string(storm_bound) + ")");
-    }
   };
 
   auto observer = std::make_unique<tavo_bus::Client>(login_, "soak_watch");
@@ -382,7 +360,8 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
   // The app: status (both forms), commands, and a whole synchronisation now and then.
   std::vector<double> app_lat;
   std::map<std::string, std::vector<double>> kind_lat;
-  long app_requests = 0, app_answers = 0, app_syncs = 0;
+  std::atomic<long> app_requests{0}, app_answers{0};
+  long app_syncs = 0;
   spawn([&] {
     long msg_id = 100000;
     for (long n = 0; running(); ++n) {
@@ -458,7 +437,6 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
   // The bus tool: room changes (counted), statuses, removals and returns,
   // and the cloud's synchronisation orders.
   long room_seq = 0, bus_unacked = 0;
-  std::map<std::string, long> can_in;
   spawn([&] {
     std::vector<bool> churn_present(churn_macs.size(), false);
     for (long n = 0; running(); ++n) {
@@ -638,8 +616,8 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
     }
     if (now >= next_note) {
       next_note += 60s;
-      std::printf("soak: %.0f s, app %ld/%ld answered, rss %ld kB, fds %ld\n", secs(now - t0), app_answers,
-                  app_requests, rss_last, fd_last);
+      std::printf("soak: %.0f s, app %ld/%ld answered, rss %ld kB, fds %ld\n", secs(now - t0), app_answers.load(),
+                  app_requests.load(), rss_last, fd_last);
       std::fflush(stdout);
     }
   }
@@ -673,40 +651,8 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
   // ---- verdicts -----------------------------------------------------------------
   std::lock_guard<std::mutex> olock(obs_m);
   std::lock_guard<std::mutex> clock_lock(cloud_m);
-  auto overlaps = [](const std::vector<Outage>& outs, Clock::time_point from, Clock::time_point to) {
-    for (const Outage& o : outs) {
-      const auto end = o.settled ? *o.settled : Clock::time_point::max();
-      if (o.killed <= to && end >= from) return true;
-    }
-    return false;
-  };
-  long lost = 0, lost_excused = 0, lost_stalled = 0, doubled = 0, doubled_in_flight = 0, room_acked = 0;
-  for (const auto& [room, in] : rooms) {
-    if (!in.acked) continue;
-    ++room_acked;
-    if (in.seen == 0) {
-      if (in.sent + deadline > stopped) continue;  // sent too late to be judged
-      if (overlaps(board_out, in.sent, in.sent + deadline)) {
-        ++lost_excused;
-      } else if (overlaps(board_stall, in.sent, in.sent + deadline)) {
-        ++lost_stalled;
-      } else if (++lost <= 5) {
-        findings_.add("room change " + std::to_string(room) + " of " + in.mac +
-                      ", acknowledged by the broker, never took effect");
-      }
-    } else if (in.seen > 1) {
-      if (overlaps(board_out, in.first_seen, in.last_seen)) {
-        ++doubled_in_flight;
-      } else if (++doubled <= 5) {
-        char span[64];
-        snprintf(span, sizeof span, "%.1f s and %.1f s after it was sent", secs(in.first_seen - in.sent),
-                 secs(in.last_seen - in.sent));
-        findings_.add("room change " + std::to_string(room) + " of " + in.mac +
-                      ", acknowledged by the broker, took effect " + std::to_string(in.seen) +
-                      " times, first and last " + span + " (no broker kill in between)");
-      }
-    }
-  }
+  RoomVerdicts rv = room_verdicts(rooms, board_out, board_stall, deadline, stopped);
+  for (const auto& f : rv.findings) findings_.add(f);
   // Publications per input: a device's status may go out a few times (its
   // report, the command that changed it, the host's own check), never without
   // end.
@@ -737,12 +683,12 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
 
   // ---- figures ----------------------------------------------------------------------
   std::vector<std::pair<long, std::string>> loud;
-  for (const auto& [t, n] : storm_max) loud.emplace_back(n, t);
+  for (const auto& [t, n] : storms.most()) loud.emplace_back(n, t);
   std::sort(loud.rbegin(), loud.rend());
   std::printf("soak figures (%.0f s of %lld s, set up in %.1f s, wound down in %.1f s):\n", secs(stopped - t0),
               static_cast<long long>(duration.count()), secs(t0 - t_setup), wind_down);
   std::printf("  app requests %ld, answered %ld (%ld synchronisations), latency p50 %.3f s p99 %.3f s\n",
-              app_requests, app_answers, app_syncs, percentile(app_lat, 0.5), percentile(app_lat, 0.99));
+              app_requests.load(), app_answers.load(), app_syncs, percentile(app_lat, 0.5), percentile(app_lat, 0.99));
   for (const auto& [k, v] : kind_lat)
     std::printf("    %-12s %5zu answered, p50 %.3f s p99 %.3f s max %.3f s\n", k.c_str(), v.size(), percentile(v, 0.5),
                 percentile(v, 0.99), percentile(v, 1.0));
@@ -757,7 +703,7 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
   for (std::size_t k = 0; k < loud.size() && k < 3; ++k) std::printf(" %s %ld;", loud[k].second.c_str(), loud[k].first);
   std::printf("\n  bus messages seen %ld; room changes acknowledged %ld (not acknowledged %ld): lost %ld, lost in a"
               " broker outage %ld, lost in a broker stall %ld, doubled %ld, doubled across a broker kill %ld\n",
-              bus_messages, room_acked, bus_unacked, lost, lost_excused, lost_stalled, doubled, doubled_in_flight);
+              bus_messages, rv.acked, bus_unacked, rv.lost, rv.lost_outage, rv.lost_stall, rv.doubled, rv.doubled_kill);
   std::printf("  restarts: board broker %zu, cloud broker %zu; board broker stalls %zu\n", board_out.size(),
               cloud_out.size(), board_stall.size());
   std::printf("  resident memory %ld kB after warm-up, %ld kB at the end (peak %ld kB); descriptors %ld -> %ld\n",
