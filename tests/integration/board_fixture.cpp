@@ -73,7 +73,10 @@ void BoardFixture::start_daemon(const std::map<std::string, std::string>& env) {
     setenv("TAVO_ROOT", root_.c_str(), 1);
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     setpgid(0, 0);
-    execl(TAVO_HC_BIN, "tavo_hc", static_cast<char*>(nullptr));
+    // TAVO_HC_BIN runs another build of the daemon (a sanitizer build) on the
+    // same board.
+    const char* bin = getenv("TAVO_HC_BIN");
+    execl(bin != nullptr && *bin != '\0' ? bin : TAVO_HC_BIN, "tavo_hc", static_cast<char*>(nullptr));
     _exit(127);
   }
   daemon_pid_ = pid;

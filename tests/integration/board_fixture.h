@@ -22,7 +22,8 @@ class BoardFixture : public testing::Test {
   void TearDown() override;
 
   // Starts the daemon on the board root; its standard output and error go to
-  // sim/daemon.log in the root.
+  // sim/daemon.log in the root. The program is the build's tavo_hc, or the one
+  // the environment names in TAVO_HC_BIN.
   void start_daemon(const std::map<std::string, std::string>& env = {});
   void stop_daemon();
   bool daemon_running() const;
