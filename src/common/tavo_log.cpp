@@ -8,12 +8,12 @@
 #include <string>
 #include <sys/types.h>
 #include <unistd.h>
+#include <mutex>
 #include <vector>
 
 #include "platform/tavo_board.h"
 
 std::atomic<int> tavo_set_log{TAVO_LOG_WARN};
-struct tm real_time = {};
 
 void tavo_log_level_set(int level) { tavo_set_log.store(level); }
 
@@ -21,10 +21,15 @@ int tavo_log_level_get() { return tavo_set_log.load(); }
 
 namespace {
 
+// Written by the one-second timer, read by every log line on every thread.
+std::mutex g_real_time_mutex;
+struct tm g_real_time = {};
+
 std::string time_text() {
+  const struct tm t = tavo_real_time();
   char text[96];
-  snprintf(text, sizeof text, "[%4d-%2d-%2d %2d:%2d:%2d]", real_time.tm_year + 1900, real_time.tm_mon + 1,
-           real_time.tm_mday, real_time.tm_hour, real_time.tm_min, real_time.tm_sec);
+  snprintf(text, sizeof text, "[%4d-%2d-%2d %2d:%2d:%2d]", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+           t.tm_min, t.tm_sec);
   return text;
 }
 
@@ -254,7 +259,17 @@ void tavo_time_refresh() {
   time_t now = tavo_clock_now() + 28800;
   struct tm t{};
   localtime_r(&now, &t);
-  real_time = t;
+  tavo_real_time_set(t);
+}
+
+struct tm tavo_real_time() {
+  std::lock_guard<std::mutex> lk(g_real_time_mutex);
+  return g_real_time;
+}
+
+void tavo_real_time_set(const struct tm& t) {
+  std::lock_guard<std::mutex> lk(g_real_time_mutex);
+  g_real_time = t;
 }
 
 void tavo_log_buffer_hex(const char* key, const void* buffer, std::size_t length) {

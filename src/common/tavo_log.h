@@ -21,9 +21,10 @@ typedef enum {
 
 // Whole-word accesses from every thread, no lock.
 extern std::atomic<int> tavo_set_log;
-// Cached broken-down local time (+8 h) shown by every log line. Written by the
-// one-second timer, read without a lock: a line may show a torn second.
-extern struct tm real_time;
+// Cached broken-down local time (+8 h) shown by every log line, refreshed by
+// the one-second timer (tavo_time_refresh).
+struct tm tavo_real_time();
+void tavo_real_time_set(const struct tm& t);
 
 void tavo_log_level_set(int level);
 int tavo_log_level_get();

@@ -60,13 +60,14 @@ TEST_F(Log, SeverityGate) {
 
 TEST_F(Log, LineFormatHasSpacePaddedTimeFunctionAndLine) {
   tavo_log_level_set(TAVO_LOG_WARN);
-  real_time = {};
-  real_time.tm_year = 2026 - 1900;
-  real_time.tm_mon = 2;
-  real_time.tm_mday = 5;
-  real_time.tm_hour = 7;
-  real_time.tm_min = 8;
-  real_time.tm_sec = 9;
+  struct tm shown = {};
+  shown.tm_year = 2026 - 1900;
+  shown.tm_mon = 2;
+  shown.tm_mday = 5;
+  shown.tm_hour = 7;
+  shown.tm_min = 8;
+  shown.tm_sec = 9;
+  tavo_real_time_set(shown);
   CaptureStdout();
   TAVO_LOGW("value %d\n", 42);
   std::string out = GetCapturedStdout();
@@ -90,8 +91,8 @@ TEST_F(Log, TimeRefreshIsEightHoursAhead) {
   time_t now = time(nullptr) + 28800;
   struct tm expect{};
   localtime_r(&now, &expect);
-  EXPECT_EQ(real_time.tm_hour, expect.tm_hour);
-  EXPECT_EQ(real_time.tm_mday, expect.tm_mday);
+  EXPECT_EQ(tavo_real_time().tm_hour, expect.tm_hour);
+  EXPECT_EQ(tavo_real_time().tm_mday, expect.tm_mday);
 }
 
 TEST_F(Log, HexDumpGatedAndCountModulo256) {
