@@ -259,7 +259,7 @@ TEST_F(Dispatch, KeyTypeRulesDecideWhichPacketsReachAHandler) {
       {"no key type given: device key", pack(0, kDevMac, "", R"({"t":"strict","x":16})", kDevKey), true},
       {"no key type given: default key", pack(1, kDevMac, "", R"({"t":"strict","x":17})", TAVO_DEFAULT_KEY_VALUE), false},
       {"no key type given: plain", R"({"t":"strict","x":18})", false},
-      {"listed, not built in this build", R"({"t":"bind","x":19})", false},
+      {"listed, not built in this build", R"({"t":"upDevList","x":19})", false},
   };
   for (const auto& c : cases) {
     size_t before = calls();
