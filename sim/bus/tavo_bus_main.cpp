@@ -24,12 +24,14 @@ int usage() {
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
-// One line per message: topic, which key opened it and the payload.
+// One line per message: topic, how it was delivered, which key opened it and
+// the payload.
 void print_message(const tavo_bus::Message& m, const tavo_bus::Login& login) {
   tavo_bus::Opened o = tavo_bus::open_envelope(m.payload, login);
   cjson_ptr line(cJSON_CreateObject());
   cJSON_AddStringToObject(line.get(), "topic", m.topic.c_str());
   if (m.retained) cJSON_AddBoolToObject(line.get(), "retained", 1);
+  cJSON_AddNumberToObject(line.get(), "qos", m.qos);
   if (o.ok) {
     cJSON_AddStringToObject(line.get(), "key", o.key.c_str());
     cJSON_AddNumberToObject(line.get(), "i", o.i);
