@@ -16,7 +16,8 @@ namespace {
 int usage() {
   fprintf(stderr,
           "usage: tavo_bus sub [--count N] [--timeout S] FILTER...\n"
-          "       tavo_bus pub [-i 0|1|2] [--cid MAC] [--tcid MAC] [--retain] [--raw] TOPIC PAYLOAD\n"
+          "       tavo_bus pub [-i 0|1|2] [--cid MAC] [--tcid MAC] [--retain] [--raw] [--id ID [--keep-session]]\n"
+          "                    TOPIC PAYLOAD\n"
           "The board root is taken from TAVO_ROOT.\n");
   return 2;
 }
@@ -81,6 +82,8 @@ int run_pub(const tavo_bus::Login& login, int argc, char** argv) {
   int i = 0;
   bool retain = false;
   bool raw = false;
+  bool keep_session = false;
+  std::string id = "tavo_bus_pub_" + std::to_string(getpid());
   std::string cid;
   std::string tcid;
   std::vector<std::string> rest;
@@ -90,6 +93,8 @@ int run_pub(const tavo_bus::Login& login, int argc, char** argv) {
     else if (strcmp(argv[k], "--tcid") == 0 && k + 1 < argc) tcid = argv[++k];
     else if (strcmp(argv[k], "--retain") == 0) retain = true;
     else if (strcmp(argv[k], "--raw") == 0) raw = true;
+    else if (strcmp(argv[k], "--id") == 0 && k + 1 < argc) id = argv[++k];
+    else if (strcmp(argv[k], "--keep-session") == 0) keep_session = true;
     else rest.emplace_back(argv[k]);
   }
   if (rest.size() != 2) return usage();
@@ -98,8 +103,8 @@ int run_pub(const tavo_bus::Login& login, int argc, char** argv) {
     fprintf(stderr, "tavo_bus: key selector must be 0, 1 or 2\n");
     return 2;
   }
-  tavo_bus::Client client(login, "tavo_bus_pub_" + std::to_string(getpid()));
-  if (!client.connect() || !client.publish(rest[0], text, 2, retain)) {
+  tavo_bus::Client client(login, id);
+  if (!client.connect(5000, !keep_session) || !client.publish(rest[0], text, 2, retain)) {
     fprintf(stderr, "tavo_bus: publish failed\n");
     return 1;
   }

@@ -319,13 +319,12 @@ TEST_F(LocalBus, ReconnectToAKeptSessionDoesNotSubscribeAgain) {
   auto pub = tool_client("session_pub", {});
   ASSERT_TRUE(pub->publish("bus/session/kept", "{\"v\":1}", 2, true));
   ASSERT_EQ(g_session.wait("bus/session/kept", 1, 10s).size(), 1u);
-  {
-    // Another connection under the client's id takes the session over and
-    // leaves it to the broker: the client loses its connection and comes
-    // back to a broker that kept its session.
-    tavo_bus::Client intruder(g_login, "bus_session_sub");
-    ASSERT_TRUE(intruder.connect(5000, false));
-  }
+  // Another connection under the client's id (from a process of its own)
+  // takes the session over and leaves it to the broker: the client loses its
+  // connection and comes back to a broker that kept its session.
+  ASSERT_EQ(system((tavo_shell_quote(TAVO_BUS_BIN) + " pub --raw --id bus_session_sub --keep-session bus/other {}"
+                    " >/dev/null").c_str()),
+            0);
   // Sent while the client is away: the kept session holds it for the client.
   ASSERT_TRUE(pub->publish("bus/session/while_away", "{}", 2));
   ASSERT_EQ(g_session.wait("bus/session/while_away", 1, 30s).size(), 1u);

@@ -224,6 +224,11 @@ MQTTAsync_connectOptions connect_options(local_event_handle* h, int connect_time
     opts.password = g_psw;
   }
   opts.automaticReconnect = 0;
+  // One protocol level, and the one that reports whether the session was
+  // kept. Left to choose, the library falls back to the older level when an
+  // established connection drops, and reconnects under it on its own,
+  // telling nobody.
+  opts.MQTTVersion = MQTTVERSION_3_1_1;
   opts.connectTimeout = connect_timeout;
   opts.onSuccess = on_connect_success;
   opts.onFailure = on_connect_failure;
