@@ -649,11 +649,10 @@ int local_sub_topic_3(const char* clientid, const char* const* topics, int count
       TAVO_LOGI("clientid is inserted  ---> [%s]\n", clientid);
       char name[32];
       snprintf(name, sizeof name, "sub_%s", clientid);
+      // Without its thread nothing received would reach the module; the
+      // set-up waits for one as it waits for the broker.
       pthread_t tid;
-      if (tavo_pthread_create_detach(&tid, nullptr, local_sub_thread, h, name) != 0) {
-        // Without its thread nothing received would ever reach the module.
-        tavo_progress_exit("local subscriber thread failed");
-      }
+      while (tavo_pthread_create_detach(&tid, nullptr, local_sub_thread, h, name) != 0) sleep(1);
       while (client_connect(h, 5) != 0) sleep(3);
     }
     int polls = 0;

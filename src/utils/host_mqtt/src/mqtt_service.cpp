@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/tavo_aes.h"
@@ -582,56 +582,85 @@ void evn_mqtt_connect_publish(int connected) {
   mqtt_event_publish("mqtt/connect", out.c_str(), out.size(), 0);
 }
 
+namespace {
+
+template <void (*Body)()>
+void* thread_body(void* /*arg*/) {
+  Body();
+  return nullptr;
+}
+
+// Starts a service thread, trying again each second while the system cannot:
+// a thread that fails to start must not end the process.
+void service_thread(void* (*body)(void*), const char* name) {
+  pthread_t tid;
+  while (tavo_pthread_create_detach(&tid, nullptr, body, nullptr, name) != 0) sleep(1);
+}
+
+void* cloud_sub_thread(void* arg) {
+  std::unique_ptr<std::vector<std::string>> copy(static_cast<std::vector<std::string>*>(arg));
+  while (subscribed != 1) {
+    TAVO_LOGI("API waiting for connecting\n");
+    tavo_sleep(3);
+  }
+  std::vector<char*> names;
+  std::vector<int> qos(copy->size(), 1);
+  for (const auto& t : *copy) names.push_back(const_cast<char*>(t.c_str()));
+  auto r = std::make_shared<mqtt_request>();
+  MQTTAsync_responseOptions opts = mqtt_request_options(r, static_cast<int>(names.size()));
+  int rc;
+  {
+    std::lock_guard<std::recursive_mutex> lock(sem_mqtt);
+    rc = g_client != nullptr ? MQTTAsync_subscribeMany(g_client, static_cast<int>(names.size()), names.data(),
+                                                       qos.data(), &opts)
+                             : MQTTASYNC_FAILURE;
+  }
+  if (rc != MQTTASYNC_SUCCESS) {
+    mqtt_request_release(opts.context);
+    TAVO_LOGW("[Subscribe]:API Failed to start subscribe, return code %d\n", rc);
+    return nullptr;
+  }
+  TAVO_LOGI("[Subscribe]:API Success to start subscribe!\n");
+  // A filter the broker refused counts as a failure, like no answer.
+  if (r->wait(30000) == 1) TAVO_LOGI("[Subscribe]:API CALL Subscribe succeeded\n");
+  else TAVO_LOGW("[Subscribe]:API CALL Subscribe failed\n");
+  return nullptr;
+}
+
+}  // namespace
+
 int cloud_sub_topic(const char* const* topics, int count) {
   if (topics == nullptr || count <= 0) return -1;
   std::vector<std::string> copy;
   for (int k = 0; k < count; ++k)
     if (topics[k] != nullptr) copy.emplace_back(topics[k]);
-  std::thread([copy = std::move(copy)] {
-    while (subscribed != 1) {
-      TAVO_LOGI("API waiting for connecting\n");
-      tavo_sleep(3);
-    }
-    std::vector<char*> names;
-    std::vector<int> qos(copy.size(), 1);
-    for (const auto& t : copy) names.push_back(const_cast<char*>(t.c_str()));
-    auto r = std::make_shared<mqtt_request>();
-    MQTTAsync_responseOptions opts = mqtt_request_options(r, static_cast<int>(names.size()));
-    int rc;
-    {
-      std::lock_guard<std::recursive_mutex> lock(sem_mqtt);
-      rc = g_client != nullptr ? MQTTAsync_subscribeMany(g_client, static_cast<int>(names.size()), names.data(),
-                                                         qos.data(), &opts)
-                               : MQTTASYNC_FAILURE;
-    }
-    if (rc != MQTTASYNC_SUCCESS) {
-      mqtt_request_release(opts.context);
-      TAVO_LOGW("[Subscribe]:API Failed to start subscribe, return code %d\n", rc);
-      return;
-    }
-    TAVO_LOGI("[Subscribe]:API Success to start subscribe!\n");
-    // A filter the broker refused counts as a failure, like no answer.
-    if (r->wait(30000) == 1) TAVO_LOGI("[Subscribe]:API CALL Subscribe succeeded\n");
-    else TAVO_LOGW("[Subscribe]:API CALL Subscribe failed\n");
-  }).detach();
+  // The copies go with the thread; a thread that cannot start is a failed
+  // call, not the end of the process.
+  auto* job = new std::vector<std::string>(std::move(copy));
+  pthread_t tid;
+  if (tavo_pthread_create_detach(&tid, nullptr, cloud_sub_thread, job, "cloud_sub_topic") != 0) {
+    delete job;
+    return -1;
+  }
   return 0;
 }
 
 void* MQTT_service_init(void* /*arg*/) {
   get_paras_from_dis();
   TAVO_LOGI("[Inital]:get the parameters successfully\n");
-  std::thread(cloud_event_thread).detach();
-  std::thread(async_mqtt_init).detach();
-  std::thread(async_mqtt_monitor).detach();
-  std::thread(async_mqtt_list_pub).detach();
-  std::thread(mqtt_submessage_rx_handler).detach();
+  service_thread(thread_body<cloud_event_thread>, "cloud_event");
+  service_thread(thread_body<async_mqtt_init>, "async_mqtt_init");
+  service_thread(thread_body<async_mqtt_monitor>, "async_mqtt_monitor");
+  service_thread(thread_body<async_mqtt_list_pub>, "async_mqtt_list_pub");
+  service_thread(thread_body<mqtt_submessage_rx_handler>, "mqtt_submessage_rx");
   for (;;) sleep(10);
   return nullptr;
 }
 
 int service_mqtt() {
   std::call_once(g_writer_once, [] { socket_connect_writer_set(SOCKET_CONNECT_TYPE_MQTT, mqtt_socket_write); });
-  std::thread(MQTT_service_init, nullptr).detach();
+  pthread_t tid;
+  while (tavo_pthread_create_detach(&tid, nullptr, MQTT_service_init, nullptr, "MQTT_service_init") != 0) sleep(1);
   return tavo_jsonstatus_sub_thread();
 }
 
