@@ -49,7 +49,7 @@ struct mqtt_sub_msg_t {
 };
 
 // Lock order, outermost first: sem_mqtt, the lookup's MQTT_Info lock,
-// g_list_mutex, g_event_mutex. The library's callbacks take only g_event_mutex (to queue)
+// g_list_mutex, g_event_mutex, g_state_mutex. The library's callbacks take only g_event_mutex (to queue)
 // and a request's own record (mqtt_request.h).
 std::mutex g_list_mutex;  // the three lists
 std::deque<mqtt_pub_msg_t> mqtt_pub_list;
@@ -75,6 +75,15 @@ std::atomic<int> send_timeouts{0};
 std::atomic<int> delivery_fail{0};
 // The host is about to reset: the connection stays down for good.
 std::atomic<bool> g_cloud_down{false};
+// Told whenever the connect or subscription state moves, so the connect
+// procedure waits for the broker's answer rather than polling for it.
+std::mutex g_state_mutex;
+std::condition_variable g_state_cv;
+
+void state_moved() {
+  std::lock_guard<std::mutex> lock(g_state_mutex);
+  g_state_cv.notify_all();
+}
 
 char g_client_id[64];
 
@@ -179,6 +188,7 @@ void subscribe_start(unsigned generation) {
     mqtt_request_release(opts.context);
     TAVO_LOGW("[Subscribe]:Failed to start subscribe, return code %d\n", rc);
     subscribed = -1;
+    state_moved();
     return;
   }
   TAVO_LOGI("[Subscribe]:Success to start subscribe!\n");
@@ -241,6 +251,7 @@ void cloud_event_thread() {
       case cloud_event::connect_failed:
         TAVO_LOGW("[Connect]:Connect failed, rc %d\n", ev.code);
         flag_connect = -1;
+        state_moved();
         break;
       case cloud_event::subscribed_result:
         if (ev.code == 1) {
@@ -252,6 +263,7 @@ void cloud_event_thread() {
           evn_mqtt_connect_publish(0);
           subscribed = -1;
         }
+        state_moved();
         break;
       case cloud_event::lost:
       case cloud_event::late_delivery:
@@ -310,6 +322,9 @@ int mqttAsyn_connect(const char* host, const char* clientid) {
 // for the disconnect so the broker hears it) and clears the connection flags.
 void client_drop(const char* why) {
   std::lock_guard<std::recursive_mutex> lock(sem_mqtt);
+  // Whatever the library still reports about this client (its destruction
+  // fails the connect under way) is stale from here on.
+  ++g_generation;
   if (g_client != nullptr) {
     if (MQTTAsync_isConnected(g_client)) {
       if (why != nullptr) TAVO_LOGW("%s\n", why);
@@ -337,14 +352,15 @@ bool mqtt_connect_procedure() {
       tavo_sleep(1);
       get_paras_from_dis();
     }
-    bool ok = false;
-    for (int s = 0; s < 30; ++s) {
-      if (subscribed == 1) {
-        ok = true;
-        break;
-      }
-      if (subscribed == -1 || flag_connect == -1 || g_cloud_down) break;
-      tavo_sleep(1);
+    // Up to 30 s for the broker's answers, on the wall clock: this is a
+    // network time-out, not one of the board's pauses.
+    bool ok;
+    {
+      std::unique_lock<std::mutex> lock(g_state_mutex);
+      g_state_cv.wait_for(lock, std::chrono::seconds(30), [] {
+        return subscribed == 1 || subscribed == -1 || flag_connect == -1 || g_cloud_down;
+      });
+      ok = subscribed == 1 && !g_cloud_down;
     }
     if (ok) return true;
     client_drop(nullptr);
@@ -668,6 +684,7 @@ int cloud_mqtt_disconnect() {
   // Set first: a connect under way or the monitor's next round sees it and
   // leaves the connection down.
   g_cloud_down = true;
+  state_moved();
   client_drop(nullptr);
   TAVO_LOGW("[Monitor]:cloud connection taken down until the host restarts\n");
   return 0;
