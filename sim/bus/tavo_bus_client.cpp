@@ -54,6 +54,7 @@ int on_message(void* ctx, char* topic, int topic_len, MQTTAsync_message* msg) {
   m.topic = topic_len > 0 ? std::string(topic, static_cast<size_t>(topic_len)) : std::string(topic);
   m.payload.assign(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
   m.retained = msg->retained != 0;
+  m.qos = msg->qos;
   m.at = std::chrono::steady_clock::now();
   MQTTAsync_freeMessage(&msg);
   MQTTAsync_free(topic);
@@ -68,11 +69,17 @@ struct Waiter {
   std::mutex m;
   std::condition_variable cv;
   int state = 0;  // 1 success, -1 failure
-  bool subscription = false;  // a refused filter comes back as QoS 0x80
+  // A subscription's filter count: a refused filter comes back as granted
+  // QoS 0x80, in alt.qos for one filter and in alt.qosList for several.
+  int filters = 0;
   static void ok(void* ctx, MQTTAsync_successData* data) {
     auto* w = static_cast<Waiter*>(ctx);
+    bool refused = false;
+    if (w->filters == 1 && data != nullptr) refused = data->alt.qos == MQTT_BAD_SUBSCRIBE;
+    for (int k = 0; w->filters > 1 && data != nullptr && data->alt.qosList != nullptr && k < w->filters; ++k)
+      refused = refused || data->alt.qosList[k] == MQTT_BAD_SUBSCRIBE;
     std::lock_guard<std::mutex> lock(w->m);
-    w->state = (w->subscription && data != nullptr && data->alt.qos == 0x80) ? -1 : 1;
+    w->state = refused ? -1 : 1;
     w->cv.notify_all();
   }
   static void fail(void* ctx, MQTTAsync_failureData*) {
@@ -178,15 +185,16 @@ Client::~Client() {
   MQTTAsync_destroy(&c);
 }
 
-bool Client::connect(int timeout_ms) {
+bool Client::connect(int timeout_ms, bool clean) {
   if (client_ == nullptr) return false;
+  clean_ = clean;
   // The library keeps the connect context for its later reconnects, so the
   // waiter lives as long as the client.
   connect_waiter_ = std::make_unique<Waiter>();
   Waiter& w = *connect_waiter_;
   MQTTAsync_connectOptions o = MQTTAsync_connectOptions_initializer;
   o.keepAliveInterval = 20;
-  o.cleansession = 1;
+  o.cleansession = clean ? 1 : 0;
   o.username = login_.user.c_str();
   o.password = login_.psw.c_str();
   o.automaticReconnect = 1;
@@ -215,7 +223,7 @@ bool Client::send_subscribe(const std::vector<std::string>& filters, int timeout
   for (auto& f : copy) names.push_back(f.data());
   std::vector<int> qos(copy.size(), 2);
   Waiter w;
-  w.subscription = true;
+  w.filters = static_cast<int>(names.size());
   MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
   ro.onSuccess = Waiter::ok;
   ro.onFailure = Waiter::fail;
@@ -296,8 +304,9 @@ void Client::up() {
     std::lock_guard<std::mutex> lock(mutex_);
     up_ = true;
     // The first connection's callback may come after subscribe(): only a
-    // connection that follows a loss subscribes again.
-    if (relink_) filters = filters_;
+    // connection that follows a loss subscribes again, and only when the
+    // session was clean.
+    if (relink_ && clean_) filters = filters_;
     relink_ = false;
   }
   // A clean session: the broker forgot the subscriptions, make them again.

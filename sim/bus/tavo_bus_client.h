@@ -51,13 +51,15 @@ struct Message {
   std::string topic;
   std::string payload;
   bool retained = false;
+  int qos = 0;  // as the broker delivered it: the lower of the sender's and the subscription's
   std::chrono::steady_clock::time_point at;  // when the library handed it over
 };
 
 struct Waiter;
 
-// One broker connection (clean session; subscriptions are made again after
-// every reconnect). Methods wait at most the time-out given.
+// One broker connection (clean session unless asked otherwise; subscriptions
+// are made again after every reconnect of a clean one). Methods wait at most
+// the time-out given.
 class Client {
  public:
   Client(const Login& login, const std::string& clientid);
@@ -65,7 +67,9 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  bool connect(int timeout_ms = 5000);
+  // With `clean` false the broker keeps this client id's session (and so its
+  // subscriptions and queued messages) across connections.
+  bool connect(int timeout_ms = 5000, bool clean = true);
   bool connected() const;
   bool subscribe(const std::vector<std::string>& filters, int timeout_ms = 5000);
   bool publish(const std::string& topic, const std::string& payload, int qos = 2, bool retain = false,
@@ -92,6 +96,7 @@ class Client {
   std::deque<Message> inbox_;
   bool up_ = false;
   bool relink_ = false;
+  bool clean_ = true;
   std::unique_ptr<Waiter> connect_waiter_;
 };
 

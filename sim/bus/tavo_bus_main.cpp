@@ -16,7 +16,8 @@ namespace {
 int usage() {
   fprintf(stderr,
           "usage: tavo_bus sub [--count N] [--timeout S] FILTER...\n"
-          "       tavo_bus pub [-i 0|1|2] [--cid MAC] [--tcid MAC] [--retain] [--raw] TOPIC PAYLOAD\n"
+          "       tavo_bus pub [-i 0|1|2] [--cid MAC] [--tcid MAC] [--retain] [--raw] [--id ID [--keep-session]]\n"
+          "                    TOPIC PAYLOAD\n"
           "The board root is taken from TAVO_ROOT.\n");
   return 2;
 }
@@ -24,12 +25,14 @@ int usage() {
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
-// One line per message: topic, which key opened it and the payload.
+// One line per message: topic, how it was delivered, which key opened it and
+// the payload.
 void print_message(const tavo_bus::Message& m, const tavo_bus::Login& login) {
   tavo_bus::Opened o = tavo_bus::open_envelope(m.payload, login);
   cjson_ptr line(cJSON_CreateObject());
   cJSON_AddStringToObject(line.get(), "topic", m.topic.c_str());
   if (m.retained) cJSON_AddBoolToObject(line.get(), "retained", 1);
+  cJSON_AddNumberToObject(line.get(), "qos", m.qos);
   if (o.ok) {
     cJSON_AddStringToObject(line.get(), "key", o.key.c_str());
     cJSON_AddNumberToObject(line.get(), "i", o.i);
@@ -79,6 +82,8 @@ int run_pub(const tavo_bus::Login& login, int argc, char** argv) {
   int i = 0;
   bool retain = false;
   bool raw = false;
+  bool keep_session = false;
+  std::string id = "tavo_bus_pub_" + std::to_string(getpid());
   std::string cid;
   std::string tcid;
   std::vector<std::string> rest;
@@ -88,6 +93,8 @@ int run_pub(const tavo_bus::Login& login, int argc, char** argv) {
     else if (strcmp(argv[k], "--tcid") == 0 && k + 1 < argc) tcid = argv[++k];
     else if (strcmp(argv[k], "--retain") == 0) retain = true;
     else if (strcmp(argv[k], "--raw") == 0) raw = true;
+    else if (strcmp(argv[k], "--id") == 0 && k + 1 < argc) id = argv[++k];
+    else if (strcmp(argv[k], "--keep-session") == 0) keep_session = true;
     else rest.emplace_back(argv[k]);
   }
   if (rest.size() != 2) return usage();
@@ -96,8 +103,8 @@ int run_pub(const tavo_bus::Login& login, int argc, char** argv) {
     fprintf(stderr, "tavo_bus: key selector must be 0, 1 or 2\n");
     return 2;
   }
-  tavo_bus::Client client(login, "tavo_bus_pub_" + std::to_string(getpid()));
-  if (!client.connect() || !client.publish(rest[0], text, 2, retain)) {
+  tavo_bus::Client client(login, id);
+  if (!client.connect(5000, !keep_session) || !client.publish(rest[0], text, 2, retain)) {
     fprintf(stderr, "tavo_bus: publish failed\n");
     return 1;
   }

@@ -166,6 +166,7 @@ int on_message(void* ctx, char* topic, int /*len*/, MQTTAsync_message* m) {
   return 1;
 }
 void on_lost(void* ctx, char*) { static_cast<CloudClient*>(ctx)->lost(); }
+void on_connected(void* ctx, char*) { static_cast<CloudClient*>(ctx)->relinked(); }
 void on_up(void* ctx, MQTTAsync_successData*) { static_cast<CloudClient*>(ctx)->up(true); }
 void on_fail(void* ctx, MQTTAsync_failureData*) { static_cast<CloudClient*>(ctx)->up(false); }
 
@@ -179,6 +180,7 @@ CloudClient::CloudClient(const std::string& clientid, int port, const std::strin
       MQTTASYNC_SUCCESS) {
     client_ = c;
     MQTTAsync_setCallbacks(c, this, on_lost, on_message, nullptr);
+    MQTTAsync_setConnected(c, this, on_connected);
   }
 }
 
@@ -215,7 +217,10 @@ bool CloudClient::connect(int timeout_ms) {
 }
 
 bool CloudClient::subscribe(const std::string& filter, int timeout_ms) {
-  filter_ = filter;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    filter_ = filter;
+  }
   MQTTAsync_responseOptions o = MQTTAsync_responseOptions_initializer;
   if (MQTTAsync_subscribe(client_, filter.c_str(), 2, &o) != MQTTASYNC_SUCCESS) return false;
   return MQTTAsync_waitForCompletion(client_, o.token, static_cast<unsigned long>(timeout_ms)) == MQTTASYNC_SUCCESS;
@@ -261,14 +266,22 @@ void CloudClient::up(bool ok) {
 }
 
 void CloudClient::lost() {
-  // A reconnect does not keep the subscription (clean session): renew it
-  // once the library is back.
-  MQTTAsync_setConnected(client_, this, [](void* ctx, char*) {
-    auto* self = static_cast<CloudClient*>(ctx);
-    if (self->filter_.empty()) return;
-    MQTTAsync_responseOptions o = MQTTAsync_responseOptions_initializer;
-    MQTTAsync_subscribe(self->client_, self->filter_.c_str(), 2, &o);
-  });
+  std::lock_guard<std::mutex> lock(mutex_);
+  relink_ = true;
 }
 
+void CloudClient::relinked() {
+  // A reconnect does not keep the subscription (clean session): renew it.
+  // Only what the library's callback needs is done here, without waiting.
+  std::string filter;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!relink_) return;
+    relink_ = false;
+    filter = filter_;
+  }
+  if (filter.empty()) return;
+  MQTTAsync_responseOptions o = MQTTAsync_responseOptions_initializer;
+  MQTTAsync_subscribe(client_, filter.c_str(), 2, &o);
+}
 }  // namespace tavo_cloud

@@ -95,6 +95,7 @@ class CloudClient {
   void arrived(Message m);
   void up(bool ok);
   void lost();
+  void relinked();
 
  private:
   void* client_ = nullptr;
@@ -103,6 +104,7 @@ class CloudClient {
   std::condition_variable cv_;
   std::deque<Message> inbox_;
   int state_ = 0;  // 1 up, -1 failed
+  bool relink_ = false;  // connected again after a loss
 };
 
 }  // namespace tavo_cloud

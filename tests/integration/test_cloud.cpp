@@ -16,6 +16,7 @@
 #include "tavo_app_client.h"
 #include "tavo_bus_client.h"
 #include "tavo_cloud_sim.h"
+#include "utils/host_mqtt/src/mqtt_service.h"
 
 using namespace std::chrono_literals;
 
@@ -123,8 +124,9 @@ TEST_F(Cloud, WithoutDistributionAddressTheCloudWaitsAndTheLocalSideRuns) {
   tavo_bus::Message m;
   EXPECT_TRUE(watch->next(&m, 5000));
   ASSERT_TRUE(wait_for_log("device_handle_create is success!", 5s));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_GE(count_of(daemon_log(), "[Parameters]:Getting dis region"), 2u);
+  // It keeps waiting: the line comes again.
+  std::size_t first = daemon_log().find("[Parameters]:Getting dis region");
+  EXPECT_TRUE(wait_for_log("[Parameters]:Getting dis region", 10s, first + 1));
   EXPECT_EQ(dis_->asked(), 0);
   EXPECT_TRUE(daemon_running());
 }
@@ -236,6 +238,59 @@ TEST_F(Cloud, CloudBrokerKilledAndRestartedTheHostReconnectsAndPublishes) {
   EXPECT_GE(connects(broker, "c0"), 1u);
 }
 
+TEST_F(Cloud, OneSlowDeliveryIsWaitedOutWithoutAReconnect) {
+  seed(true);
+  start();
+  ASSERT_TRUE(wait_for_log("[Subscribe]:Subscribe succeeded", 30s));
+  tavo_cloud::CloudClient cloud("cloud_test_slow");
+  ASSERT_TRUE(cloud.connect());
+  ASSERT_TRUE(cloud.subscribe("jsonStatus/#"));
+  tavo_bus::Client bus(login_, "cloud_test_slow");
+  ASSERT_TRUE(bus.connect());
+
+  // The cloud broker stops answering while the host's own status goes out:
+  // the send waits its 3 s in vain, then the broker is back.
+  pid_t pid = -1;
+  std::ifstream(board("/sim/run/cloud_mosquitto.pid")) >> pid;
+  ASSERT_GT(pid, 0);
+  std::size_t from = daemon_log().size();
+  kill(pid, SIGSTOP);
+  std::string body = std::string(R"({"mac":")") + kHomeMac + R"(","sub":"","plaintext":{"cols":["onoff"],"dat":[1]}})";
+  ASSERT_TRUE(bus.publish(std::string("/jsonStatus/") + kHomeMac, tavo_bus::build_envelope(body, 1, kHomeMac, "", login_)));
+  bool timed_out = wait_for_log("[Publish]:MQTTAsync_waitForCompletion  Time's Out,1", 20s, from);
+  kill(pid, SIGCONT);
+  ASSERT_TRUE(timed_out);
+
+  // The late delivery completes, and the connection was kept.
+  tavo_cloud::Message m;
+  ASSERT_TRUE(cloud.wait_topic(std::string("jsonStatus/") + kHomeMac, &m, 10000));
+  ASSERT_TRUE(cloud.subscribe("connect/#"));
+  std::string req = tavo_cloud::request_envelope(kConnectBody, kHomeKey, "cloudsvc00000001", "");
+  ASSERT_TRUE(cloud.publish(std::string("request/") + kHomeMac, req));
+  ASSERT_TRUE(cloud.wait_topic("connect/" + login_.host_mac, &m, 10000));
+  std::string since = daemon_log().substr(from);
+  EXPECT_EQ(since.find("[Monitor]:MQTT actively disconnects"), std::string::npos);
+  EXPECT_EQ(since.find("[C_Reconnect]:Connection lost"), std::string::npos);
+  EXPECT_EQ(since.find("[Subscribe]:Subscribe succeeded"), std::string::npos);
+}
+
+TEST(CloudLookup, EachConnectTryToTheDistributionServerHasAFreshSocket) {
+  // Nobody listens at the first try; the server is up before the second,
+  // which a socket whose connect already failed could never reach.
+  tavo_cloud::DisServer dis(tavo_cloud::DisInfo{}, TAVO_DEFAULT_KEY_VALUE);
+  std::thread later([&dis] {
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(dis.start(kDisPort));
+  });
+  char reply[MQTT_DIS_REPLY_SIZE + 1];
+  int rc = Connet_disServes("127.0.0.1", kDisPort, kHomeMac, 1, 1, reply);
+  later.join();
+  EXPECT_EQ(rc, 0);
+  cjson_ptr info(mqtt_dis_reply_open(reply, TAVO_DEFAULT_KEY_VALUE));
+  EXPECT_TRUE(info) << reply;
+  EXPECT_EQ(dis.asked(), 1);
+}
+
 namespace {
 
 constexpr const char* kDevKey = "DeviceKey0123456";
@@ -268,9 +323,9 @@ TEST_F(Cloud, DeviceStatusIsResealedForTheCloudNewestOnlyAndNotForUdpDevices) {
     r = app->receive(500);
   }
   ASSERT_TRUE(r);
-  const std::string panel = "a1b2c3d4e5a2", udp = "a1b2c3d4e5a1";
+  const std::string panel = "a1b2c3d4e5a2", udp = "a1b2c3d4e5a1", marker = "a1b2c3d4e5a3";
   auto dev = Client::udp("127.0.0.1", tavo_app::kHostUdpPort, "127.0.0.61", tavo_app::kDeviceUdpPort);
-  for (const auto& [mac, mid] : {std::pair{panel, "60101"}, std::pair{udp, "70205"}}) {
+  for (const auto& [mac, mid] : {std::pair{panel, "60101"}, std::pair{udp, "70205"}, std::pair{marker, "60101"}}) {
     tavo_app::Envelope e;
     e.cid = mac;
     ASSERT_EQ(dev->send(std::string(R"({"t":"UBind","mid":")") + mid + R"(","devkey":")" + kDevKey + R"("})", e), 0);
@@ -295,19 +350,25 @@ TEST_F(Cloud, DeviceStatusIsResealedForTheCloudNewestOnlyAndNotForUdpDevices) {
   EXPECT_NE(daemon_log().find(udp + " dev is not exist or dev_type is udp"), std::string::npos);
 
   // While the cloud is away two states of the panel wait: only the newer
-  // one is sent once it is back.
+  // one is sent once it is back. (The host logs the first delivery once the
+  // broker confirmed it, which may be after the cloud client got it.)
+  ASSERT_TRUE(wait_for_log("--> " + topic, 10s));
   std::size_t from = daemon_log().size();
   cloud_broker_kill();
   ASSERT_TRUE(wait_for_log("[C_Reconnect]:Connection lost", 10s, from));
   ASSERT_TRUE(bus.publish("/jsonStatus/" + panel, status_event(panel, R"({"opt":["onoff"],"p":[0]})")));
   ASSERT_TRUE(bus.publish("/jsonStatus/" + panel, status_event(panel, R"({"opt":["onoff"],"p":[2]})")));
-  for (int k = 0; k < 100 && count_of(daemon_log().substr(from), "topic name :" + topic) < 2; ++k)
-    std::this_thread::sleep_for(50ms);
+  // Another device's status queued behind them: once it is out, so is
+  // whatever of the panel's the list held (one publisher takes the list in
+  // order).
+  const std::string marker_topic = std::string("jsonStatus/") + kHomeMac + "/" + marker;
+  ASSERT_TRUE(wait_for_log("topic name :" + topic, 10s, from));
+  ASSERT_TRUE(bus.publish("/jsonStatus/" + marker, status_event(marker, R"({"opt":["onoff"],"p":[9]})")));
+  ASSERT_TRUE(wait_for_log("topic name :" + marker_topic, 10s, from));
   ASSERT_EQ(count_of(daemon_log().substr(from), "topic name :" + topic), 2u);
   ASSERT_EQ(board_tool("systemctl start cloud_mosquitto"), 0);
   ASSERT_TRUE(wait_for_log("[Subscribe]:Subscribe succeeded", 30s, from));
-  ASSERT_TRUE(wait_for_log("--> " + topic, 10s, from));
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(wait_for_log("--> " + marker_topic, 20s, from));
   EXPECT_EQ(count_of(daemon_log().substr(from), "--> " + topic), 1u);
   tavo_cloud::CloudClient later("cloud_test_later");
   ASSERT_TRUE(later.connect());

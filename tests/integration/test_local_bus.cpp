@@ -1,6 +1,7 @@
 // The local MQTT bus against the board's real broker: the daemon generates the
 // broker account, then the bus runs in this process on the same board root
 // and is watched from outside through the bus tool's client.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -59,8 +60,9 @@ struct Received {
     return got;
   }
 };
-Received g_first, g_second, g_kill;
+Received g_first, g_second, g_kill, g_session;
 void first_cb(const char* topic, const char* payload) { g_first.add(topic, payload); }
+void session_cb(const char* topic, const char* payload) { g_session.add(topic, payload); }
 void second_cb(const char* topic, const char* payload) { g_second.add(topic, payload); }
 void kill_cb(const char* topic, const char* payload) { g_kill.add(topic, payload); }
 
@@ -116,7 +118,11 @@ class LocalBus : public testing::Test {
     // The daemon makes the broker account and the random key and starts its
     // own bus with them.
     g_board->start_daemon();
-    g_board->wait_for_log("[LOCAL]:MQTT's local pub connection was successful", 30s);
+    // Ten publishers connect side by side, in no fixed order.
+    for (int n = 1; n <= LOCAL_MQTT_PUB_THREADS; ++n) {
+      std::string line = "[LOCAL]:MQTT's local pub connection was successful[LocalPub_" + std::to_string(n) + "]";
+      ASSERT_TRUE(g_board->wait_for_log(line, 60s)) << line;
+    }
     g_daemon_log = g_board->daemon_log();
     g_board->stop_daemon();
 
@@ -176,15 +182,16 @@ TEST_F(LocalBus, SubscriberWithSeveralFiltersGetsWhatAnotherClientPublishes) {
   const char* second[] = {"bus/second"};
   ASSERT_EQ(local_sub_topic_3("bus_test_sub", second, 1, second_cb), 1);
   auto pub = tool_client("filters_pub", {});
-  for (const char* t :
-       {"bus/req/a/b", "bus/room/5/light", "bus/exact", "bus/exact/more", "bus/room/5/fan", "bus/second", "bus/other"})
+  // The last one matches too: whatever else the client would wrongly hand
+  // over arrives before it.
+  for (const char* t : {"bus/req/a/b", "bus/room/5/light", "bus/exact", "bus/exact/more", "bus/room/5/fan",
+                        "bus/second", "bus/other", "bus/req/end"})
     ASSERT_TRUE(pub->publish(t, std::string("{\"to\":\"") + t + "\"}"));
-  auto got = g_first.wait("", 3, 5s);
-  std::this_thread::sleep_for(500ms);
-  got = g_first.wait("", 0, 0ms);
-  EXPECT_EQ(got, (std::vector<std::string>{"bus/req/a/b {\"to\":\"bus/req/a/b\"}",
-                                           "bus/room/5/light {\"to\":\"bus/room/5/light\"}",
-                                           "bus/exact {\"to\":\"bus/exact\"}"}));
+  ASSERT_EQ(g_first.wait("bus/req/end", 1, 10s).size(), 1u);
+  EXPECT_EQ(g_first.wait("", 0, 0ms), (std::vector<std::string>{"bus/req/a/b {\"to\":\"bus/req/a/b\"}",
+                                                               "bus/room/5/light {\"to\":\"bus/room/5/light\"}",
+                                                               "bus/exact {\"to\":\"bus/exact\"}",
+                                                               "bus/req/end {\"to\":\"bus/req/end\"}"}));
   EXPECT_EQ(g_second.wait("", 1, 5s), std::vector<std::string>{"bus/second {\"to\":\"bus/second\"}"});
   EXPECT_EQ(local_sub_topic_3(nullptr, first, 3, first_cb), -1);
   EXPECT_EQ(local_sub_topic_3("x", first, 3, nullptr), -1);
@@ -252,9 +259,13 @@ TEST_F(LocalBus, DeleteRetainClearsTheRetainedValue) {
     ASSERT_TRUE(before->next(&m, 5000));
     EXPECT_EQ(m.payload, "");
   }
-  auto after = tool_client("retain_after", {"bus/retained"});
+  // A retained value comes right after the subscription, so before a
+  // message published once subscribed.
+  auto after = tool_client("retain_after", {"bus/retained", "bus/retained_marker"});
+  ASSERT_TRUE(pub->publish("bus/retained_marker", "{}"));
   tavo_bus::Message m;
-  EXPECT_FALSE(after->next(&m, 1000)) << m.payload;
+  ASSERT_TRUE(after->next(&m, 5000));
+  EXPECT_EQ(m.topic, "bus/retained_marker") << m.payload;
 }
 
 TEST_F(LocalBus, BrokerKillsLoseNeitherSubscriptionsNorQueuedMessages) {
@@ -286,7 +297,10 @@ TEST_F(LocalBus, BrokerKillsLoseNeitherSubscriptionsNorQueuedMessages) {
     ASSERT_TRUE(back);
     EXPECT_LT(std::chrono::steady_clock::now() - restarted, 10s);
     EXPECT_EQ(g_kill.wait(queued, 1, 10s).size(), 1u);
-    std::this_thread::sleep_for(300ms);
+    // A second subscription would replay it before a marker sent now.
+    std::string marker = "/jsonRequest/kill/marker" + std::to_string(round);
+    ASSERT_TRUE(prober->publish(marker, "{}", 2));
+    ASSERT_EQ(g_kill.wait(marker, 1, 10s).size(), 1u);
     EXPECT_EQ(g_kill.wait(queued, 0, 0ms).size(), 1u);
 
     // Publishers are back and continue.
@@ -299,11 +313,35 @@ TEST_F(LocalBus, BrokerKillsLoseNeitherSubscriptionsNorQueuedMessages) {
   }
 }
 
-TEST_F(LocalBus, MessagesWhoseSendFailedAreSentAgain) {
+TEST_F(LocalBus, ReconnectToAKeptSessionDoesNotSubscribeAgain) {
+  const char* topics[] = {"bus/session/#"};
+  ASSERT_EQ(local_sub_topic_3("bus_session_sub", topics, 1, session_cb), 1);
+  auto pub = tool_client("session_pub", {});
+  ASSERT_TRUE(pub->publish("bus/session/kept", "{\"v\":1}", 2, true));
+  ASSERT_EQ(g_session.wait("bus/session/kept", 1, 10s).size(), 1u);
+  // Another connection under the client's id (from a process of its own)
+  // takes the session over and leaves it to the broker: the client loses its
+  // connection and comes back to a broker that kept its session.
+  ASSERT_EQ(system((tavo_shell_quote(TAVO_BUS_BIN) + " pub --raw --id bus_session_sub --keep-session bus/other {}"
+                    " >/dev/null").c_str()),
+            0);
+  // Sent while the client is away: the kept session holds it for the client.
+  ASSERT_TRUE(pub->publish("bus/session/while_away", "{}", 2));
+  ASSERT_EQ(g_session.wait("bus/session/while_away", 1, 30s).size(), 1u);
+  ASSERT_TRUE(pub->publish("bus/session/marker", "{}", 2));
+  ASSERT_EQ(g_session.wait("bus/session/marker", 1, 10s).size(), 1u);
+  // Subscribing again would have replayed the retained value.
+  EXPECT_EQ(g_session.wait("bus/session/kept", 0, 0ms).size(), 1u);
+  EXPECT_EQ(g_session.wait("bus/session/while_away", 0, 0ms).size(), 1u);
+}
+
+TEST_F(LocalBus, MessagesWhoseSendFailedAreSentAgainAndLateOnesAreNot) {
   // The broker stops answering in the middle of a burst for longer than a
-  // send may wait, so sends in flight fail and their connections are reset.
-  // Each message goes to a topic of its own, retained: afterwards the broker
-  // holds one value per message that reached it.
+  // send may wait, so sends in flight time out and their connections are
+  // reset. Each message goes to a topic of its own, retained: afterwards the
+  // broker holds one value per message that reached it. The broker was only
+  // paused: every message it had was confirmed late, not lost, so a watcher
+  // there all along gets each exactly once.
   constexpr int kCount = 300;
   auto watch = tool_client("burst_watch", {"/jsonRequest/burst/#"});
   for (int k = 0; k < kCount; ++k) {
@@ -311,22 +349,38 @@ TEST_F(LocalBus, MessagesWhoseSendFailedAreSentAgain) {
     std::string text = "{\"k\":" + std::to_string(k) + "}";
     ASSERT_EQ(mqtt_event_publish(t.c_str(), text.c_str(), text.size(), 1), 0);
   }
-  collect(*watch, 20s, [](const auto& v) { return v.size() >= kCount / 3; });
+  auto live = collect(*watch, 20s, [](const auto& v) { return v.size() >= kCount / 3; });
   pid_t pid = broker_pid();
   ASSERT_GT(pid, 0);
   kill(pid, SIGSTOP);
   std::this_thread::sleep_for(4s);
   kill(pid, SIGCONT);
-  for (int k = 0; k < 300 && local_mqtt_pending(nullptr, nullptr) > 0; ++k) std::this_thread::sleep_for(100ms);
-  std::this_thread::sleep_for(3s);  // the last sends complete
+  auto index = [](const tavo_bus::Message& m) { return static_cast<size_t>(std::stoi(m.topic.substr(19))); };
+  std::vector<int> copies(kCount, 0);
+  for (const auto& m : live) copies[index(m)]++;
+  auto all_there = [&](const std::vector<tavo_bus::Message>& v) {
+    std::vector<int> c = copies;
+    for (const auto& m : v) c[index(m)]++;
+    return std::count(c.begin(), c.end(), 0) == 0;
+  };
+  for (const auto& m : collect(*watch, 60s, all_there)) copies[index(m)]++;
+
   auto fresh = tool_client("burst_fresh", {"/jsonRequest/burst/#"});
-  auto held = collect(*fresh, 10s, [](const auto& v) { return v.size() >= kCount; });
+  auto held = collect(*fresh, 30s, [](const auto& v) { return v.size() >= kCount; });
   std::vector<bool> seen(kCount, false);
-  for (const auto& m : held) seen[static_cast<size_t>(std::stoi(m.topic.substr(19)))] = true;
-  std::vector<int> missing;
-  for (int k = 0; k < kCount; ++k)
+  for (const auto& m : held) seen[index(m)] = true;
+  std::vector<int> missing, doubled;
+  for (int k = 0; k < kCount; ++k) {
     if (!seen[static_cast<size_t>(k)]) missing.push_back(k);
+    if (copies[static_cast<size_t>(k)] > 1) doubled.push_back(k);
+  }
   EXPECT_TRUE(missing.empty()) << missing.size() << " lost, first " << missing.front();
+  // Whatever would come twice has had the fresh client's time to do so.
+  for (const auto& m : watch->drain()) copies[index(m)]++;
+  for (int k = 0; k < kCount; ++k)
+    if (copies[static_cast<size_t>(k)] > 1 && std::find(doubled.begin(), doubled.end(), k) == doubled.end())
+      doubled.push_back(k);
+  EXPECT_TRUE(doubled.empty()) << doubled.size() << " sent twice, first " << doubled.front();
 }
 
 TEST_F(LocalBus, RepliesByTheLocalBusGoToTheReplyTopic) {
@@ -340,6 +394,7 @@ TEST_F(LocalBus, RepliesByTheLocalBusGoToTheReplyTopic) {
   ASSERT_TRUE(watch->next(&m, 5000));
   EXPECT_EQ(m.payload, packet);
   EXPECT_FALSE(m.retained);
+  EXPECT_EQ(m.qos, 2) << "the bus publishes at QoS 2";
 }
 
 TEST_F(LocalBus, LongTopicIsPublishedAsItsFirst64Characters) {

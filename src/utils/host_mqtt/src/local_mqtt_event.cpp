@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,12 +25,35 @@
 #include "common/tavo_text.h"
 #include "platform/tavo_board.h"
 #include "tavo_socket.h"
+#include "utils/host_mqtt/src/mqtt_request.h"
 #include "utils/ovela_rudal/src/tavo_log.h"
 
 char uds_send_topic[LOCAL_MQTT_TOPIC_SIZE];
 
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// What the library handed to a subscriber client, in arrival order. The
+// library's callbacks only copy into this queue: every client of the library
+// (the cloud's included) shares its callback thread, so the work (the
+// modules' receivers, some of which wait for the register lock) runs on the
+// client's own thread instead.
+struct sub_event {
+  enum kind_t { message, lost, connected, connect_failed } kind = message;
+  std::string topic;    // message: topic; lost: cause
+  std::string payload;  // message
+  int session_present = 0;
+};
+
+}  // namespace
+
 // One connection to the broker: a subscriber client (with its topics and
 // callbacks) or a publisher thread's client.
+//
+// Lock order, outermost first: local_mqtt_sub_lock, conn_mutex,
+// g_handle_list.sem, topics_mutex, inbox_mutex. The publish and receive lists'
+// semaphores are leaves. None of them is held while a module's receiver runs.
 typedef struct local_event_handle {
   MQTTAsync mqtt_client = nullptr;
   char clientid[LOCAL_MQTT_CLIENTID_SIZE] = {};
@@ -38,13 +62,16 @@ typedef struct local_event_handle {
   std::atomic<int> flag_connect_local_fail{0};
   std::atomic<int> flag_subscribe_fail{0};
   std::atomic<int> flag_connected{0};
-  std::atomic<int> flag_subscribed{0};
-  // Set when the connection was lost: the next connection must learn whether
-  // the broker still holds the session (and so the subscriptions).
-  std::atomic<int> session_check{0};
   bool subscriber = false;
+  // Creating, connecting and destroying the library client (subscribers:
+  // the set-up and the client's own thread both do it).
+  std::mutex conn_mutex;
   std::mutex topics_mutex;
   std::vector<std::pair<std::string, local_mqtt_callback_t>> topics;
+  std::mutex inbox_mutex;
+  std::condition_variable inbox_cv;
+  std::deque<sub_event> inbox;
+  std::atomic<unsigned long> inbox_dropped{0};
   struct local_event_handle* next = nullptr;
 } local_event_handle;
 
@@ -121,99 +148,72 @@ std::vector<local_mqtt_callback_t> callbacks_for(local_event_handle* h, const ch
 
 // ---- connection -------------------------------------------------------
 
-void subscribe_send(local_event_handle* h);
+void inbox_push(local_event_handle* h, sub_event ev) {
+  std::lock_guard<std::mutex> lock(h->inbox_mutex);
+  if (ev.kind == sub_event::message && h->inbox.size() >= LOCAL_MQTT_SUB_QUEUE_MAX) {
+    h->inbox_dropped++;
+    return;
+  }
+  h->inbox.push_back(std::move(ev));
+  h->inbox_cv.notify_one();
+}
 
 void on_connlost(void* context, char* cause) {
   auto* h = static_cast<local_event_handle*>(context);
   h->flag_connected = 0;
-  h->session_check = 1;
   h->flag_local_conlost = 1;
+  sub_event ev;
+  ev.kind = sub_event::lost;
+  ev.topic = cause != nullptr ? cause : "";
+  inbox_push(h, std::move(ev));
+}
+
+void log_lost(const local_event_handle* h, const sub_event& ev) {
   TAVO_MLOG(LOGLEVEL_MQTT, "[%s]Local mqtt connection lost......\n", h->clientid);
-  TAVO_MLOG(LOGLEVEL_MQTT, "[%s]Local cause: %s\n", h->clientid, cause != nullptr ? cause : "");
-}
-
-// A connection (first or automatic reconnect) is up. The broker may have
-// lost the session (restarted without persistence): then the subscriptions
-// are gone and the library does not make them again, so the client would go
-// deaf for good. The session flag is known only for connects we started;
-// after an automatic reconnect it is unknown and the topics are subscribed
-// again to be safe (the broker only replaces an existing subscription).
-void session_restore(local_event_handle* h, int session_known, int session_present) {
-  if (!h->subscriber || h->session_check.exchange(0) == 0) return;
-  bool has_topics;
-  {
-    std::lock_guard<std::mutex> lock(h->topics_mutex);
-    has_topics = !h->topics.empty();
-  }
-  if (!has_topics || (session_known && session_present)) return;
-  if (session_known) TAVO_LOGW("[%s] broker has no session for the client, subscribing again\n", h->clientid);
-  else TAVO_LOGW("[%s] reconnected, subscribing again\n", h->clientid);
-  h->flag_subscribed = 0;
-  subscribe_send(h);
-}
-
-void on_connected(void* context, char* /*cause*/) {
-  auto* h = static_cast<local_event_handle*>(context);
-  h->flag_local_conlost = 0;
-  h->flag_connected = 1;
-  session_restore(h, 0, 0);
+  TAVO_MLOG(LOGLEVEL_MQTT, "[%s]Local cause: %s\n", h->clientid, ev.topic.c_str());
 }
 
 void on_connect_success(void* context, MQTTAsync_successData* response) {
   auto* h = static_cast<local_event_handle*>(context);
   h->flag_connect_local_fail = 0;
+  h->flag_local_conlost = 0;
   h->flag_connected = 1;
-  session_restore(h, 1, response != nullptr ? response->alt.connect.sessionPresent : 0);
+  if (!h->subscriber) return;
+  sub_event ev;
+  ev.kind = sub_event::connected;
+  ev.session_present = response != nullptr ? response->alt.connect.sessionPresent : 0;
+  inbox_push(h, std::move(ev));
 }
 
 void on_connect_failure(void* context, MQTTAsync_failureData* /*response*/) {
   auto* h = static_cast<local_event_handle*>(context);
   h->flag_connect_local_fail = 1;
+  if (!h->subscriber) return;
+  sub_event ev;
+  ev.kind = sub_event::connect_failed;
+  inbox_push(h, std::move(ev));
 }
 
 int on_message(void* context, char* topicName, int topicLen, MQTTAsync_message* message) {
   auto* h = static_cast<local_event_handle*>(context);
-  std::string topic = topicLen > 0 ? std::string(topicName, static_cast<size_t>(topicLen)) : std::string(topicName);
-  std::string payload(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
+  sub_event ev;
+  ev.topic = topicLen > 0 ? std::string(topicName, static_cast<size_t>(topicLen)) : std::string(topicName);
+  ev.payload.assign(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
   MQTTAsync_freeMessage(&message);
   MQTTAsync_free(topicName);
-  if (!h->subscriber) {
-    // Publisher connections subscribe to nothing; whatever comes anyway goes
-    // to the dispatch thread.
-    local_sub_list_insert(&g_sub_list, h->clientid, topic.c_str(), payload.c_str(), !is_status_topic(topic.c_str()));
-    return 1;
-  }
-  TAVO_LOGI("[%s] message payload: %s --> %s\n", h->clientid, topic.c_str(), payload.c_str());
-  std::vector<local_mqtt_callback_t> cbs = callbacks_for(h, topic.c_str());
-  if (cbs.empty() && h->callback != nullptr) cbs.push_back(h->callback);
-  for (auto cb : cbs) cb(topic.c_str(), payload.c_str());
+  // Publisher connections subscribe to nothing; whatever comes anyway goes
+  // to the dispatch thread.
+  if (!h->subscriber)
+    local_sub_list_insert(&g_sub_list, h->clientid, ev.topic.c_str(), ev.payload.c_str(),
+                          !is_status_topic(ev.topic.c_str()));
+  else inbox_push(h, std::move(ev));
   return 1;
 }
 
-void client_destroy(local_event_handle* h) {
-  if (h->mqtt_client == nullptr) return;
-  if (MQTTAsync_isConnected(h->mqtt_client)) MQTTAsync_disconnect(h->mqtt_client, nullptr);
-  MQTTAsync_destroy(&h->mqtt_client);
-  h->mqtt_client = nullptr;
-  h->flag_connected = 0;
-}
-
-// Creates the client and starts its connect, with the start policy: up to 19
-// tries, 6, 9, 12, ... s apart. 0 once started, -1 (client destroyed) when
-// it never started.
-int client_connect(local_event_handle* h, int connect_timeout) {
-  client_destroy(h);
-  int rc = MQTTAsync_create(&h->mqtt_client, LOCAL_MQTT_ADDRESS, h->clientid, MQTTCLIENT_PERSISTENCE_NONE, nullptr);
-  if (rc != MQTTASYNC_SUCCESS) {
-    TAVO_LOGW("[LOCAL]:Failed to create client, return code %d\n", rc);
-    h->mqtt_client = nullptr;
-    return -1;
-  }
-  MQTTAsync_setCallbacks(h->mqtt_client, h, on_connlost, on_message, nullptr);
-  MQTTAsync_setConnected(h->mqtt_client, h, on_connected);
-  h->flag_connect_local_fail = 0;
-  h->flag_connected = 0;
-
+// The library's own automatic reconnect is off: it does not tell whether the
+// broker kept the session, and only that decides whether the topics must be
+// subscribed again. The client's thread reconnects instead.
+MQTTAsync_connectOptions connect_options(local_event_handle* h, int connect_timeout) {
   MQTTAsync_connectOptions opts = MQTTAsync_connectOptions_initializer;
   opts.keepAliveInterval = 60;
   opts.cleansession = 0;
@@ -223,13 +223,58 @@ int client_connect(local_event_handle* h, int connect_timeout) {
     opts.username = g_user;
     opts.password = g_psw;
   }
-  opts.automaticReconnect = 1;
-  opts.minRetryInterval = 3;
-  opts.maxRetryInterval = 60;
+  opts.automaticReconnect = 0;
+  // One protocol level, and the one that reports whether the session was
+  // kept. Left to choose, the library falls back to the older level when an
+  // established connection drops, and reconnects under it on its own,
+  // telling nobody.
+  opts.MQTTVersion = MQTTVERSION_3_1_1;
   opts.connectTimeout = connect_timeout;
   opts.onSuccess = on_connect_success;
   opts.onFailure = on_connect_failure;
   opts.context = h;
+  return opts;
+}
+
+// Disconnects when connected and waits (bounded) until the library is done,
+// so that a connect started next does not overtake the disconnect.
+void client_disconnect(local_event_handle* h) {
+  if (h->mqtt_client == nullptr || !MQTTAsync_isConnected(h->mqtt_client)) return;
+  auto r = std::make_shared<mqtt_request>();
+  MQTTAsync_disconnectOptions d = mqtt_request_disconnect_options(r, 1000);
+  if (MQTTAsync_disconnect(h->mqtt_client, &d) != MQTTASYNC_SUCCESS) {
+    mqtt_request_release(d.context);
+    return;
+  }
+  r->wait(3000);
+  h->flag_connected = 0;
+}
+
+void client_destroy(local_event_handle* h) {
+  if (h->mqtt_client == nullptr) return;
+  client_disconnect(h);
+  MQTTAsync_destroy(&h->mqtt_client);
+  h->mqtt_client = nullptr;
+  h->flag_connected = 0;
+}
+
+// Starts a connect of the client (created first when there is none), with
+// the start policy: up to 19 tries, 6, 9, 12, ... s apart. 0 once started,
+// -1 (client destroyed) when it never started.
+int client_start(local_event_handle* h, int connect_timeout) {
+  int rc;
+  if (h->mqtt_client == nullptr) {
+    rc = MQTTAsync_create(&h->mqtt_client, LOCAL_MQTT_ADDRESS, h->clientid, MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+    if (rc != MQTTASYNC_SUCCESS) {
+      TAVO_LOGW("[LOCAL]:Failed to create client, return code %d\n", rc);
+      h->mqtt_client = nullptr;
+      return -1;
+    }
+    MQTTAsync_setCallbacks(h->mqtt_client, h, on_connlost, on_message, nullptr);
+  }
+  h->flag_connect_local_fail = 0;
+  h->flag_connected = 0;
+  MQTTAsync_connectOptions opts = connect_options(h, connect_timeout);
   for (int attempt = 1; attempt <= 19; ++attempt) {
     rc = MQTTAsync_connect(h->mqtt_client, &opts);
     if (rc == MQTTASYNC_SUCCESS) return 0;
@@ -241,53 +286,142 @@ int client_connect(local_event_handle* h, int connect_timeout) {
   return -1;
 }
 
-void on_subscribe_success(void* context, MQTTAsync_successData* response) {
-  auto* h = static_cast<local_event_handle*>(context);
-  // A refused filter comes back as granted QoS 0x80.
-  if (response != nullptr && response->alt.qos == 0x80) {
-    h->flag_subscribe_fail = 1;
-    return;
-  }
-  h->flag_subscribe_fail = 0;
-  h->flag_subscribed = 1;
+// A fresh client and its connect (the subscriber set-up's way).
+int client_connect(local_event_handle* h, int connect_timeout) {
+  std::lock_guard<std::mutex> lock(h->conn_mutex);
+  client_destroy(h);
+  return client_start(h, connect_timeout);
 }
 
-void on_subscribe_failure(void* context, MQTTAsync_failureData* /*response*/) {
-  static_cast<local_event_handle*>(context)->flag_subscribe_fail = 1;
-}
-
-// Sends the subscription of all the client's topics in one request. The
-// result of the start of the request.
-int subscribe_start(local_event_handle* h) {
-  std::vector<std::string> filters;
-  {
-    std::lock_guard<std::mutex> lock(h->topics_mutex);
-    for (const auto& t : h->topics) filters.push_back(t.first);
-  }
-  if (filters.empty() || h->mqtt_client == nullptr) return MQTTASYNC_FAILURE;
+// Sends the subscription of `filters` in one request; the result of the
+// request's start. The outcome comes to `r`.
+int subscribe_start(local_event_handle* h, std::vector<std::string> filters, const mqtt_request_ptr& r) {
+  if (filters.empty()) return MQTTASYNC_FAILURE;
   std::vector<char*> names;
   for (auto& f : filters) names.push_back(f.data());
   std::vector<int> qos(filters.size(), 2);
-  MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
-  ro.onSuccess = on_subscribe_success;
-  ro.onFailure = on_subscribe_failure;
-  ro.context = h;
-  return MQTTAsync_subscribeMany(h->mqtt_client, static_cast<int>(names.size()), names.data(), qos.data(), &ro);
+  std::lock_guard<std::mutex> lock(h->conn_mutex);
+  if (h->mqtt_client == nullptr) return MQTTASYNC_FAILURE;
+  MQTTAsync_responseOptions ro = mqtt_request_options(r, static_cast<int>(names.size()));
+  int rc = MQTTAsync_subscribeMany(h->mqtt_client, static_cast<int>(names.size()), names.data(), qos.data(), &ro);
+  if (rc != MQTTASYNC_SUCCESS) mqtt_request_release(ro.context);
+  return rc;
 }
 
-void subscribe_send(local_event_handle* h) {
-  int rc = subscribe_start(h);
-  if (rc != MQTTASYNC_SUCCESS) TAVO_LOGW("[LOCAL]:Failed to start local subscribe, return code %d\n", rc);
+// Subscribes `filters` and waits until the broker granted every one: the
+// request is sent again while it cannot start (every 500 ms) and when no
+// grant came within 10 polls of 500 ms. `until` ends the wait early when
+// it turns false (the subscriber's thread gives up on a lost connection).
+void subscribe_confirmed(local_event_handle* h, const std::vector<std::string>& filters, bool (*until)(local_event_handle*)) {
+  for (;;) {
+    auto r = std::make_shared<mqtt_request>();
+    int rc;
+    while ((rc = subscribe_start(h, filters, r)) != MQTTASYNC_SUCCESS) {
+      TAVO_LOGW("[LOCAL]:Failed to start local subscribe, return code %d\n", rc);
+      if (until != nullptr && !until(h)) return;
+      msleep(500);
+    }
+    int state = 0;
+    for (int polls = 0; polls < 10 && (state = r->wait(500)) == 0; ++polls) {
+    }
+    h->flag_subscribe_fail = state == 1 ? 0 : 1;
+    if (state == 1) return;
+    if (state != 0) {
+      TAVO_LOGW("[%s] subscription refused, rc %d\n", h->clientid, state);
+      msleep(500);
+    }
+    if (until != nullptr && !until(h)) return;
+  }
+}
+
+std::vector<std::string> topics_of(local_event_handle* h) {
+  std::vector<std::string> filters;
+  std::lock_guard<std::mutex> lock(h->topics_mutex);
+  for (const auto& t : h->topics) filters.push_back(t.first);
+  return filters;
+}
+
+bool still_connected(local_event_handle* h) { return h->flag_connected.load() != 0; }
+
+// A subscriber client's own thread: runs the modules' receivers for what
+// arrived and keeps the connection, reconnecting after a loss with pauses
+// growing from 3 s to 60 s. After a reconnect the topics are subscribed
+// again only when the broker lost the session: where it kept it, it kept
+// the subscriptions too, and subscribing again would replay every retained
+// message to the receivers.
+void* local_sub_thread(void* arg) {
+  auto* h = static_cast<local_event_handle*>(arg);
+  bool reconnecting = false;
+  int interval = 3;
+  steady::time_point due = steady::time_point::max();
+  for (;;) {
+    sub_event ev;
+    bool have = false;
+    {
+      std::unique_lock<std::mutex> lock(h->inbox_mutex);
+      h->inbox_cv.wait_until(lock, due, [h] { return !h->inbox.empty(); });
+      if (!h->inbox.empty()) {
+        ev = std::move(h->inbox.front());
+        h->inbox.pop_front();
+        have = true;
+      }
+    }
+    if (unsigned long dropped = h->inbox_dropped.exchange(0))
+      TAVO_LOGW("[%s] receive queue full, %lu messages dropped\n", h->clientid, dropped);
+    if (!have) {
+      if (!reconnecting || steady::now() < due) continue;
+      due = steady::time_point::max();
+      std::lock_guard<std::mutex> lock(h->conn_mutex);
+      if (client_start(h, 5) != 0) {
+        due = steady::now() + std::chrono::seconds(interval);
+        interval = std::min(interval * 2, 60);
+      }
+      continue;
+    }
+    switch (ev.kind) {
+      case sub_event::message: {
+        TAVO_LOGI("[%s] message payload: %s --> %s\n", h->clientid, ev.topic.c_str(), ev.payload.c_str());
+        std::vector<local_mqtt_callback_t> cbs = callbacks_for(h, ev.topic.c_str());
+        if (cbs.empty() && h->callback != nullptr) cbs.push_back(h->callback);
+        for (auto cb : cbs) cb(ev.topic.c_str(), ev.payload.c_str());
+        break;
+      }
+      case sub_event::lost:
+        log_lost(h, ev);
+        reconnecting = true;
+        interval = 3;
+        due = steady::now() + std::chrono::seconds(interval);
+        interval *= 2;
+        break;
+      case sub_event::connect_failed:
+        if (reconnecting) {
+          due = steady::now() + std::chrono::seconds(interval);
+          interval = std::min(interval * 2, 60);
+        }
+        break;
+      case sub_event::connected:
+        if (!reconnecting) break;  // the set-up's own connect
+        reconnecting = false;
+        due = steady::time_point::max();
+        if (ev.session_present) break;
+        TAVO_LOGW("[%s] broker has no session for the client, subscribing again\n", h->clientid);
+        subscribe_confirmed(h, topics_of(h), still_connected);
+        break;
+    }
+  }
+  return nullptr;
 }
 
 // ---- publishers -------------------------------------------------------
 
-// Step 1 of a publisher: a connected client, re-created until the broker
-// accepted it.
+// Step 1 of a publisher: a connected client. The client is made once and
+// kept: its session (with any message whose completion is still under way)
+// survives the reconnects, so such a message completes once rather than
+// being sent twice.
 void pub_connect(local_event_handle* h) {
   for (;;) {
     if (h->mqtt_client != nullptr && MQTTAsync_isConnected(h->mqtt_client)) return;
-    if (client_connect(h, 30) != 0) {
+    if (client_start(h, 30) != 0) {
       sleep(1);
       continue;
     }
@@ -304,61 +438,48 @@ void pub_connect(local_event_handle* h) {
   }
 }
 
-// Completion of one send, told by the library's callback. Shared with the
-// callback, which may come after the waiter gave up.
-struct send_wait {
-  std::mutex m;
-  std::condition_variable cv;
-  int state = 0;  // 1 done, otherwise the failure code
-  void set(int value) {
-    std::lock_guard<std::mutex> lock(m);
-    state = value;
-    cv.notify_all();
-  }
-};
-
-void on_send_success(void* context, MQTTAsync_successData* /*response*/) {
-  auto* keep = static_cast<std::shared_ptr<send_wait>*>(context);
-  (*keep)->set(1);
-  delete keep;
-}
-
-void on_send_failure(void* context, MQTTAsync_failureData* response) {
-  auto* keep = static_cast<std::shared_ptr<send_wait>*>(context);
-  int code = response != nullptr && response->code != 0 ? response->code : MQTTASYNC_FAILURE;
-  (*keep)->set(code == 1 ? MQTTASYNC_FAILURE : code);
-  delete keep;
-}
-
 // Sends one message at QoS 2 and waits up to 3 s for its completion. The
 // wait ends on the library's completion callback rather than by polling the
 // token, which the library does in 100 ms steps and which would hold every
-// publisher to ten messages a second.
-bool pub_send(local_event_handle* h, const local_pub_msg* node) {
+// publisher to ten messages a second. 1 sent, -1 failed (the node is the
+// caller's again), 0 no answer in time (the node went with the request).
+int pub_send(local_event_handle* h, local_pub_msg* node, local_pub_list_t* list) {
   MQTTAsync_message msg = MQTTAsync_message_initializer;
   msg.payload = node->payload;
   msg.payloadlen = static_cast<int>(strlen(node->payload));
   msg.qos = 2;
   msg.retained = node->isretain;
-  auto wait = std::make_shared<send_wait>();
-  auto* keep = new std::shared_ptr<send_wait>(wait);
-  MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
-  ro.onSuccess = on_send_success;
-  ro.onFailure = on_send_failure;
-  ro.context = keep;
+  auto r = std::make_shared<mqtt_request>();
+  MQTTAsync_responseOptions ro = mqtt_request_options(r);
   int rc = MQTTAsync_sendMessage(h->mqtt_client, node->topic, &msg, &ro);
   if (rc != MQTTASYNC_SUCCESS) {
-    delete keep;
+    mqtt_request_release(ro.context);
     TAVO_LOGW("MQTTAsync_sendMessage failed,rc : %d\n", rc);
-    return false;
+    return -1;
   }
-  std::unique_lock<std::mutex> lock(wait->m);
-  wait->cv.wait_for(lock, std::chrono::milliseconds(3000), [&wait] { return wait->state != 0; });
-  if (wait->state != 1) {
-    TAVO_LOGW("MQTTAsync_waitForCompletion failed,rc :%d\n", wait->state != 0 ? wait->state : MQTTASYNC_FAILURE);
-    return false;
+  int state = r->wait(3000);
+  // No answer in time. The message stays with the library's session of this
+  // client and completes there; its outcome decides: a completion that was
+  // only late means the broker has it, so it never goes out again; a
+  // failure means it never completed, so it goes out again, first.
+  if (state == 0) state = r->abandon([node, list](int late) {
+    if (late != 1 && ++node->attempts < LOCAL_MQTT_SEND_ATTEMPTS) local_pub_list_requeue(list, node);
+    else local_pub_msg_free(node);
+  });
+  if (state == 1) return 1;
+  TAVO_LOGW("MQTTAsync_waitForCompletion failed,rc :%d\n", state != 0 ? state : MQTTASYNC_FAILURE);
+  return state != 0 ? -1 : 0;
+}
+
+// What the library told a publisher's connection (its losses), logged here.
+void pub_events(local_event_handle* h) {
+  std::deque<sub_event> events;
+  {
+    std::lock_guard<std::mutex> lock(h->inbox_mutex);
+    events.swap(h->inbox);
   }
-  return true;
+  for (const auto& ev : events)
+    if (ev.kind == sub_event::lost) log_lost(h, ev);
 }
 
 void* local_pub_thread(void* arg) {
@@ -367,8 +488,10 @@ void* local_pub_thread(void* arg) {
   TAVO_MLOG(LOGLEVEL_MQTT, "pool clientid is %s\n", h->clientid);
   size_t prev_len = SIZE_MAX;
   for (;;) {
+    pub_events(h);
     pub_connect(h);
     for (;;) {
+      pub_events(h);
       local_pub_list_t* list;
       if (local_pub_list_count(&g_ctrl_list) > 0) list = &g_ctrl_list;
       else if (local_pub_list_count(&g_status_list) > 0) list = &g_status_list;
@@ -395,18 +518,23 @@ void* local_pub_thread(void* arg) {
       // messages of the same length apart; a short pause separates them.
       if (len == prev_len) msleep(50);
       prev_len = len;
-      if (!pub_send(h, node)) {
+      int sent = pub_send(h, node, list);
+      if (sent != 1) {
         if (MQTTAsync_isConnected(h->mqtt_client)) {
           TAVO_MLOG(LOGLEVEL_MQTT, "[LOCAL]:mqtt client is connected-->%s\n", h->clientid);
         }
-        client_destroy(h);
-        // The connection went away under the message: it goes out first
-        // once a connection is back, so a broker restart loses nothing.
-        if (++node->attempts < LOCAL_MQTT_SEND_ATTEMPTS) {
-          local_pub_list_requeue(list, node);
-        } else {
-          TAVO_LOGW("[%s] message to [%s] dropped after %d failed sends\n", h->clientid, node->topic, node->attempts);
-          local_pub_msg_free(node);
+        client_disconnect(h);
+        // A message that failed goes out first once a connection is back,
+        // so a broker restart loses nothing; one still under way is left to
+        // its completion (see pub_send).
+        if (sent == -1) {
+          if (++node->attempts < LOCAL_MQTT_SEND_ATTEMPTS) {
+            local_pub_list_requeue(list, node);
+          } else {
+            TAVO_LOGW("[%s] message to [%s] dropped after %d failed sends\n", h->clientid, node->topic,
+                      node->attempts);
+            local_pub_msg_free(node);
+          }
         }
         break;
       }
@@ -444,37 +572,9 @@ int local_bus_socket_write(const char* data, int size, const dev_socket_t* /*soc
   return mqtt_event_publish(uds_send_topic, data, static_cast<size_t>(size), 0);
 }
 
-const char* key_for(const char* cid, int i) {
-  if (i == AES_KEY_TYPE_DEFAULT) return product_get_default_key();
-  // The home host's events travel under the home key, everyone else's under
-  // the random key: the hub and the cloud relay open them by the same rule.
-  const char* home = product_get_mac_str();
-  if (cid != nullptr && home != nullptr && home[0] != '\0' && strcmp(cid, home) == 0) return product_get_home_key();
-  return local_mqtt_random_key();
-}
-
 }  // namespace
 
 // ---- interfaces ---------------------------------------------------------
-
-bool local_mqtt_topic_match(const char* filter, const char* topic) {
-  if (filter == nullptr || topic == nullptr) return false;
-  const char* f = filter;
-  const char* t = topic;
-  for (;;) {
-    if (*f == '#') return true;
-    if (*f == '+') {
-      while (*t != '\0' && *t != '/') ++t;
-      ++f;
-      continue;
-    }
-    if (*f == '\0') return *t == '\0';
-    if (*t == '\0') return strcmp(f, "/#") == 0;  // "a/#" also matches "a"
-    if (*f != *t) return false;
-    ++f;
-    ++t;
-  }
-}
 
 int local_mqtt_pending(int* control, int* status) {
   lists_ready();
@@ -486,43 +586,6 @@ int local_mqtt_pending(int* control, int* status) {
 }
 
 const char* local_mqtt_random_key() { return g_random_key[0] != '\0' ? g_random_key : product_get_random_key(); }
-
-int get_data_from_config(const char* key, void* value, int size, param_type_t kind) {
-  TAVO_CHECK_ARG(key != nullptr && value != nullptr && size > 0);
-  std::string path = tavo_path(TAVO_DATA_DIR TAVO_PARAMS_FILE_NAME);
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    TAVO_LOGW("%s is not exist!\n", TAVO_PARAMS_FILE_NAME);
-    return -1;
-  }
-  char buf[TAVO_PARAMS_MAX_SIZE + 1];
-  size_t n = fread(buf, 1, TAVO_PARAMS_MAX_SIZE, f);
-  fclose(f);
-  buf[n] = '\0';
-  if (n == 0) {
-    TAVO_LOGW("%s key read is fail from %s\n", key, TAVO_PARAMS_FILE_NAME);
-    return -1;
-  }
-  cjson_ptr root = tavo_json_parse(buf);
-  if (!root) {
-    TAVO_LOGW("the tavo_config file haven't json data:%s\n", buf);
-    return -1;
-  }
-  const cJSON* item = cJSON_GetObjectItemCaseSensitive(root.get(), key);
-  if (item == nullptr) {
-    TAVO_LOGW("%s key is not exist in %s\n", key, TAVO_PARAMS_FILE_NAME);
-    return -1;
-  }
-  if (cJSON_IsString(item)) {
-    snprintf(static_cast<char*>(value), static_cast<size_t>(size), "%s", item->valuestring);
-  } else if (cJSON_IsNumber(item) && kind == TYPE_NUMBER && static_cast<size_t>(size) >= sizeof(int)) {
-    *static_cast<int*>(value) = item->valueint;
-  } else {
-    TAVO_LOGW("%s key is not exist in %s\n", key, TAVO_PARAMS_FILE_NAME);
-    return -1;
-  }
-  return 0;
-}
 
 int local_mqtt_service() {
   lists_ready();
@@ -584,6 +647,12 @@ int local_sub_topic_3(const char* clientid, const char* const* topics, int count
       h->callback = callback;
       handle_insert(h);
       TAVO_LOGI("clientid is inserted  ---> [%s]\n", clientid);
+      char name[32];
+      snprintf(name, sizeof name, "sub_%s", clientid);
+      // Without its thread nothing received would reach the module; the
+      // set-up waits for one as it waits for the broker.
+      pthread_t tid;
+      while (tavo_pthread_create_detach(&tid, nullptr, local_sub_thread, h, name) != 0) sleep(1);
       while (client_connect(h, 5) != 0) sleep(3);
     }
     int polls = 0;
@@ -598,26 +667,18 @@ int local_sub_topic_3(const char* clientid, const char* const* topics, int count
     }
     TAVO_LOGI("clientid have been connected --> %s\n", clientid);
   }
+  std::vector<std::string> filters;
   {
     std::lock_guard<std::mutex> lock(h->topics_mutex);
-    for (int k = 0; k < count; ++k)
-      if (topics[k] != nullptr) h->topics.emplace_back(topics[k], callback);
-  }
-  for (;;) {
-    h->flag_subscribed = 0;
-    h->flag_subscribe_fail = 0;
-    int rc;
-    while ((rc = subscribe_start(h)) != MQTTASYNC_SUCCESS) {
-      TAVO_LOGW("[LOCAL]:Failed to start local subscribe, return code %d\n", rc);
-      msleep(500);
+    for (int k = 0; k < count; ++k) {
+      if (topics[k] == nullptr) continue;
+      h->topics.emplace_back(topics[k], callback);
+      filters.emplace_back(topics[k]);
     }
-    int polls = 0;
-    while (!h->flag_subscribed.load() && polls < 10) {
-      msleep(500);
-      ++polls;
-    }
-    if (h->flag_subscribed.load()) break;
   }
+  // Only this module's topics: subscribing the earlier modules' ones again
+  // would replay their retained messages to them.
+  subscribe_confirmed(h, filters, nullptr);
   TAVO_LOGI("clientid [%s] sub %d successfully --> :\n", clientid, count);
   for (int k = 0; k < count; ++k) printf("      [%s]\r\n", topics[k] != nullptr ? topics[k] : "");
   return count;
@@ -649,72 +710,3 @@ int mqtt_event_publish(const char* topic, const char* text, std::size_t length, 
 }
 
 int delete_mqtt_retain(const char* topic) { return mqtt_event_publish(topic, "", 0, 1); }
-
-cJSON* event_msg_package_aseemble(const char* cid, int i, const char* tcid, int uid, const char* pack) {
-  if (i < AES_KEY_TYPE_RANDOM || i > AES_KEY_TYPE_NONE) {
-    TAVO_LOGW("i value input is error %d\n", i);
-    return nullptr;
-  }
-  if (pack == nullptr) pack = "";
-  std::string body = pack;
-  if (i != AES_KEY_TYPE_NONE) {
-    const char* key = key_for(cid, i);
-    size_t len = strlen(pack);
-    std::vector<char> buf(std::max(tavo_aes_encrypt_buffer_size(len), 2 * (len + 64)));
-    memcpy(buf.data(), pack, len + 1);
-    int size = 0;
-    if (tavo_aes_encrypt(key, buf.data(), &size) != 0) {
-      TAVO_LOGW("aes encrypt fail,pack is %s,random_key is %s\n", pack, key);
-      return nullptr;
-    }
-    TAVO_LOGI("aes encrypt successfully,pack is %s,random_key is %s\n", pack, key);
-    body.assign(buf.data(), static_cast<size_t>(size));
-  }
-  cJSON* env = cJSON_CreateObject();
-  if (env == nullptr) return nullptr;
-  cJSON_AddStringToObject(env, "cid", cid != nullptr ? cid : "");
-  cJSON_AddStringToObject(env, "tcid", tcid != nullptr ? tcid : "");
-  cJSON_AddNumberToObject(env, "uid", uid);
-  cJSON_AddStringToObject(env, "t", "pack");
-  cJSON_AddNumberToObject(env, "i", i);
-  cJSON_AddStringToObject(env, "pack", body.c_str());
-  return env;
-}
-
-cJSON* local_mqtt_get_pack_str(const char* text, const char* key, int plaintext) {
-  if (key == nullptr) {
-    TAVO_LOGW("aes_key is NULL\n");
-    return nullptr;
-  }
-  cjson_ptr env = tavo_json_parse(text);
-  if (!env) {
-    TAVO_LOGW("input data is cjson type\n");
-    return nullptr;
-  }
-  const char* pack = tavo_json_str(env.get(), "pack");
-  if (pack == nullptr) {
-    TAVO_LOGW("pack_json is null\n");
-    return nullptr;
-  }
-  // A plain envelope says so itself; decrypting its text could only fail.
-  const cJSON* sel = cJSON_GetObjectItemCaseSensitive(env.get(), "i");
-  bool plain = cJSON_IsNumber(sel) && sel->valueint == AES_KEY_TYPE_NONE;
-  std::string buf(pack);
-  if (!plain) {
-    int size = 0;
-    if (tavo_aes_decrypt(key, buf.data(), &size) != 0) buf.clear();
-    else buf.resize(static_cast<size_t>(size));
-  }
-  cjson_ptr payload = tavo_json_parse(buf.c_str());
-  if (!payload) {
-    TAVO_LOGW("payload_json is null\n");
-    return nullptr;
-  }
-  if (plaintext != 1) return payload.release();
-  const cJSON* plain_json = cJSON_GetObjectItemCaseSensitive(payload.get(), "plaintext");
-  if (plain_json == nullptr) {
-    TAVO_LOGW("plain_json is null\n");
-    return nullptr;
-  }
-  return cJSON_Duplicate(plain_json, 1);
-}

@@ -21,9 +21,13 @@
 // Sends of one message before it is given up (the connection was reset after
 // each failure, so these are reconnects, not a tight loop).
 #define LOCAL_MQTT_SEND_ATTEMPTS 5
+// Messages received and not yet handed to the modules, per subscriber
+// client; above it new ones are dropped and counted. Far above the retained
+// burst at subscription (a thousand device records, schedules, statuses).
+#define LOCAL_MQTT_SUB_QUEUE_MAX 20000
 
-// Called on the MQTT library's thread with zero-terminated topic and payload,
-// both freed after it returns.
+// Called on the subscriber client's own thread (never on the MQTT library's)
+// with zero-terminated topic and payload, both freed after it returns.
 typedef void (*local_mqtt_callback_t)(const char* topic, const char* payload);
 
 // The reply topic of replies that leave by the local bus (connection type

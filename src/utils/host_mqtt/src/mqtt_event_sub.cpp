@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -128,7 +129,12 @@ int jsonstaus_sub_service() {
 
 int tavo_jsonstatus_sub_thread() {
   int rc = -1;
-  std::thread t([&rc] { rc = jsonstaus_sub_service(); });
-  t.join();
+  try {
+    std::thread t([&rc] { rc = jsonstaus_sub_service(); });
+    t.join();
+  } catch (const std::system_error&) {
+    // No thread to spare: the caller waits for the subscription either way.
+    rc = jsonstaus_sub_service();
+  }
   return rc < 0 ? -1 : 0;
 }

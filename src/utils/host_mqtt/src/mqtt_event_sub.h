@@ -7,5 +7,7 @@
 int jsonstaus_sub_service();
 // Runs jsonstaus_sub_service on a thread of its own and waits for it.
 int tavo_jsonstatus_sub_thread();
-// The relay of one local status message (topic and envelope text).
+// The relay of one local status message (topic and envelope text). It runs
+// on the "cloud_mqtt" client's own thread, never on the MQTT library's, since
+// it waits for the register lock to look the device up.
 void mqtt_event_callback(const char* topic, const char* payload);

@@ -1,11 +1,6 @@
 #include "utils/host_mqtt/src/mqtt_service.h"
 
 #include <MQTTAsync.h>
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <resolv.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,10 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/tavo_aes.h"
@@ -31,10 +25,11 @@
 #include "tavo_socket.h"
 #include "utils/host_mqtt/src/local_mqtt_event.h"
 #include "utils/host_mqtt/src/mqtt_event_sub.h"
+#include "utils/host_mqtt/src/mqtt_request.h"
+#include "utils/host_mqtt/src/mqtt_service_rx.h"
 #include "utils/ovela_rudal/src/tavo_event.h"
 #include "utils/ovela_rudal/src/tavo_log.h"
 
-MQTT_Info_t MQTT_Info;
 int mqtt_connect_state = 0;
 
 namespace {
@@ -48,9 +43,14 @@ struct mqtt_pub_msg_t {
 
 struct mqtt_sub_msg_t {
   char topic[MQTT_PUB_TOPIC_SIZE];
-  std::string payload;
+  std::string payload;     // at most one byte over the limit
+  std::size_t length = 0;  // as it came
+  bool unusable = false;   // no topic or no payload
 };
 
+// Lock order, outermost first: sem_mqtt, the lookup's MQTT_Info lock,
+// g_list_mutex, g_event_mutex, g_state_mutex. The library's callbacks take only g_event_mutex (to queue)
+// and a request's own record (mqtt_request.h).
 std::mutex g_list_mutex;  // the three lists
 std::deque<mqtt_pub_msg_t> mqtt_pub_list;
 std::deque<mqtt_pub_msg_t> mqtt_pub_status_list;
@@ -60,9 +60,11 @@ std::deque<mqtt_sub_msg_t> mqtt_sub_rx_list;
 // send runs on a client being destroyed.
 std::recursive_mutex sem_mqtt;
 MQTTAsync g_client = nullptr;
-std::mutex g_info_mutex;  // MQTT_Info
+// Counts the clients made: what the library reports about an earlier one
+// (its callbacks carry the count as their context) is stale.
+std::atomic<unsigned> g_generation{0};
 
-// Written by the library's callbacks, read by the threads.
+// Written by the cloud's event thread and the senders, read by the threads.
 std::atomic<int> flag_connect{0};     // 1 connected, -1 failed
 std::atomic<int> flag_conlost{0};     // -1 lost
 std::atomic<int> flag_disc{0};        // 1: sends keep failing, reconnect
@@ -71,6 +73,17 @@ std::atomic<int> first_connect{0};
 std::atomic<int> send_loss{0};
 std::atomic<int> send_timeouts{0};
 std::atomic<int> delivery_fail{0};
+// The host is about to reset: the connection stays down for good.
+std::atomic<bool> g_cloud_down{false};
+// Told whenever the connect or subscription state moves, so the connect
+// procedure waits for the broker's answer rather than polling for it.
+std::mutex g_state_mutex;
+std::condition_variable g_state_cv;
+
+void state_moved() {
+  std::lock_guard<std::mutex> lock(g_state_mutex);
+  g_state_cv.notify_all();
+}
 
 char g_client_id[64];
 
@@ -86,204 +99,72 @@ void flags_clear() {
 
 void msleep(long ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
-// The first IPv4 address of `host` as dotted text; false when none.
-bool resolve_ipv4(const char* host, char* out, std::size_t size) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) return false;
-  const auto* in = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
-  bool ok = inet_ntop(AF_INET, &in->sin_addr, out, static_cast<socklen_t>(size)) != nullptr;
-  freeaddrinfo(res);
-  return ok;
-}
-
-// Announces the cloud broker's host name on the local bus.
-int send_mqtt_domain(const char* mac, const char* host) {
-  cjson_ptr cols(cJSON_CreateArray());
-  cjson_ptr dat(cJSON_CreateArray());
-  cJSON_AddItemToArray(cols.get(), cJSON_CreateString("domain-mqtt"));
-  cJSON_AddItemToArray(dat.get(), cJSON_CreateString(host));
-  cJSON* plain = event_msg_plaintext_aseemble(cols.release(), dat.release());
-  cjson_ptr payload(event_msg_payload_aseemble(mac, "", product_get_mid_str(), plain));
-  if (!payload) return -1;
-  std::string text = tavo_json_print(payload.get());
-  cjson_ptr env(event_msg_package_aseemble(mac, 0, "", 0, text.c_str()));
-  if (!env) return -1;
-  std::string out = tavo_json_print(env.get());
-  if (mqtt_event_publish("/parameter", out.c_str(), out.size(), 0) != 0) {
-    TAVO_LOGW("[Parameters]:mqtt domain publish failure\n");
-    return -1;
-  }
-  return 0;
-}
-
-// Copies a text of the distribution reply into a fixed field; a text that
-// does not fit is refused: a cut login is another login.
-bool field_take(const cJSON* obj, const char* key, char* out, std::size_t size) {
-  const char* v = tavo_json_str(obj, key);
-  if (v == nullptr || strlen(v) >= size) return false;
-  memcpy(out, v, strlen(v) + 1);
-  return true;
-}
-
-}  // namespace
-
-cJSON* mqtt_dis_reply_open(const char* reply, const char* key) {
-  if (reply == nullptr || key == nullptr) return nullptr;
-  cjson_ptr doc(cJSON_Parse(reply));
-  const char* pack = tavo_json_str(doc.get(), "pack");
-  if (pack == nullptr) return nullptr;
-  std::vector<char> buf(pack, pack + strlen(pack) + 1);
-  int size = 0;
-  if (tavo_aes_decrypt(key, buf.data(), &size) != 0) return nullptr;
-  cJSON* plain = cJSON_Parse(buf.data());
-  if (!cJSON_IsObject(plain)) {
-    cJSON_Delete(plain);
-    return nullptr;
-  }
-  return plain;
-}
-
-int Connet_disServes(const char* address, int port, const char* mac, int needMqtt, int needNlu, char* reply) {
-  reply[0] = '\0';
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    TAVO_LOGW("[Parameters]:Socket create error\n");
-    return -1;
-  }
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, address, &sa.sin_addr) != 1) {
-    close(fd);
-    return -1;
-  }
-  bool up = false;
-  for (int attempt = 0; attempt < 3 && !up; ++attempt) {
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-      up = true;
-      break;
-    }
-    TAVO_LOGW("[Parameters]:Connect error , attempting to reconnect:%d\n", attempt + 1);
-    if (attempt < 2) sleep(1);
-  }
-  if (!up) {
-    TAVO_LOGW("[Parameters]:close socket and reinitiate the connection\n");
-    close(fd);
-    return -1;
-  }
-  cjson_ptr req(cJSON_CreateObject());
-  cJSON_AddStringToObject(req.get(), "t", "dis");
-  cJSON_AddStringToObject(req.get(), "mac", mac);
-  cJSON_AddNumberToObject(req.get(), "needMqtt", needMqtt);
-  cJSON_AddNumberToObject(req.get(), "nlu", needNlu);
-  std::string line = tavo_json_print(req.get()) + "\n";
-  if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) TAVO_LOGW("[Parameters]:send to dis server failed\n");
-  ssize_t n = recv(fd, reply, MQTT_DIS_REPLY_SIZE, 0);
-  reply[n > 0 ? n : 0] = '\0';
-  close(fd);
-  return 0;
-}
-
-int MQTT_Init() {
-  while (product_get_dis_host()[0] == '\0') {
-    TAVO_LOGI("[Parameters]:Getting dis region\n");
-    tavo_sleep(5);
-  }
-  while (product_get_dis_port() == 0) {
-    TAVO_LOGI("[Parameters]:Getting dis port\n");
-    tavo_sleep(5);
-  }
-  res_init();
-  char dis_addr[INET_ADDRSTRLEN] = {};
-  char dis_host[sizeof tavo_dev_info.dishost];
-  tavo_text_copy(dis_host, product_get_dis_host());
-  if (!resolve_ipv4(dis_host, dis_addr, sizeof dis_addr)) {
-    TAVO_LOGW("[Parameters]:dd_h gethostbyname is NULL\n");
-    return -1;
-  }
-  while (product_get_mac_str()[0] == '\0') {
-    TAVO_LOGI("[Parameters]:Getting host  mac\n");
-    tavo_sleep(5);
-  }
-  char mac[sizeof tavo_dev_info.home_mac_str];
-  tavo_text_copy(mac, product_get_mac_str());
-  char reply[MQTT_DIS_REPLY_SIZE + 1];
-  for (int empty = 0;;) {
-    if (Connet_disServes(dis_addr, product_get_dis_port(), mac, 1, 1, reply) != 0) return -1;
-    if (reply[0] != '\0') break;
-    TAVO_LOGW("[Parameters]:Data receivied from DisServes\n");
-    if (++empty >= 20) return -1;
-    tavo_sleep(3 * empty);
-  }
-  cjson_ptr info(mqtt_dis_reply_open(reply, product_get_default_key()));
-  if (!info) {
-    TAVO_LOGW("[Parameters]:MQTT_Info is NULL\n");
-    return -1;
-  }
-  const cJSON* mi = cJSON_GetObjectItemCaseSensitive(info.get(), "mqttInfo");
-  MQTT_Info_t next{};
-  char host[128] = {};
-  long long port = 0;
-  if (!field_take(mi, "host", host, sizeof host) ||
-      !tavo_json_whole(cJSON_GetObjectItemCaseSensitive(mi, "port"), 1, 65535, &port) ||
-      !field_take(mi, "username", next.username, sizeof next.username) ||
-      !field_take(mi, "password", next.password, sizeof next.password)) {
-    TAVO_LOGW("[Parameters]:MQTT_Info is NULL\n");
-    return -1;
-  }
-  while (send_mqtt_domain(mac, host) != 0) usleep(100);
-  const cJSON* nlu = cJSON_GetObjectItemCaseSensitive(info.get(), "nluInfo");
-  const char* nlu_host = tavo_json_str(nlu, "nluHost");
-  long long nlu_port = 0;
-  if (nlu_host != nullptr && tavo_json_whole(cJSON_GetObjectItemCaseSensitive(nlu, "nluPort"), 0, 65535, &nlu_port)) {
-    product_set_nlu_server_info(nlu_host, static_cast<uint16_t>(nlu_port));
-  }
-  char addr[INET_ADDRSTRLEN] = {};
-  if (!resolve_ipv4(host, addr, sizeof addr)) {
-    TAVO_LOGW("[Parameters]:h gethostbyname is NULL\n");
-    return -1;
-  }
-  snprintf(next.port, sizeof next.port, "%lld", port);
-  snprintf(next.host, sizeof next.host, "tcp://%s:%s", addr, next.port);
-  {
-    std::lock_guard<std::mutex> lock(g_info_mutex);
-    MQTT_Info = next;
-  }
-  TAVO_MLOG(LOGLEVEL_MQTT, "host:%s port:%s username:%s password:%s\n", next.host, next.port, next.username,
-            next.password);
-  return 0;
-}
-
-int get_paras_from_dis() {
-  for (unsigned n = 1; MQTT_Init() != 0; ++n) tavo_sleep(n >= 20 ? 60 : 3 * n);
-  return 0;
-}
-
 // ---- connection ------------------------------------------------------------
 
-namespace {
+// What the library reported, queued by its callbacks for the cloud's event
+// thread. Every client in the process shares the library's callback thread,
+// so the callbacks do nothing else: the subscription, the logs and the
+// reports on the local bus (which build envelopes and post to the event
+// loop) run here.
+struct cloud_event {
+  enum kind_t { connected, connect_failed, lost, subscribed_result, late_delivery } kind = connected;
+  unsigned generation = 0;
+  int code = 0;
+  std::string text;  // lost: the cause; late delivery: the topic
+};
 
-void subscribe_result(void* /*ctx*/, MQTTAsync_successData* /*resp*/) {
-  TAVO_LOGI("[Subscribe]:Subscribe succeeded\n");
-  evn_mqtt_connect_publish(1);
-  subscribed = 1;
+std::mutex g_event_mutex;
+std::condition_variable g_event_cv;
+std::deque<cloud_event> g_events;
+
+void event_push(cloud_event::kind_t kind, unsigned generation, int code = 0, std::string text = {}) {
+  cloud_event ev;
+  ev.kind = kind;
+  ev.generation = generation;
+  ev.code = code;
+  ev.text = std::move(text);
+  std::lock_guard<std::mutex> lock(g_event_mutex);
+  g_events.push_back(std::move(ev));
+  g_event_cv.notify_one();
 }
 
-void subscribe_failure(void* /*ctx*/, MQTTAsync_failureData* resp) {
-  TAVO_LOGW("[Subscribe]:Subscribe failed, rc %d\n", resp != nullptr ? resp->code : 0);
-  evn_mqtt_connect_publish(0);
-  subscribed = -1;
+unsigned generation_of(void* ctx) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(ctx)); }
+
+void onConnect(void* ctx, MQTTAsync_successData* /*resp*/) { event_push(cloud_event::connected, generation_of(ctx)); }
+
+void onConnectFailure(void* ctx, MQTTAsync_failureData* resp) {
+  event_push(cloud_event::connect_failed, generation_of(ctx), resp != nullptr ? resp->code : 0);
 }
 
-void onConnect(void* ctx, MQTTAsync_successData* /*resp*/) {
-  TAVO_LOGI("[Connect]:MQTT's connection was successful\n");
-  flag_connect = 1;
+void async_connlost(void* ctx, char* cause) {
+  // Queued first, so the report of this loss comes before anything of the
+  // connection the monitor builds once it sees the flag.
+  int forced = flag_disc.load();
+  event_push(cloud_event::lost, generation_of(ctx), forced, cause != nullptr ? cause : "");
+  if (forced != 1) flag_conlost = -1;
+}
+
+int async_msgarrvd(void* /*ctx*/, char* topicName, int /*topicLen*/, MQTTAsync_message* message) {
+  mqtt_sub_msg_t rx{};
+  if (topicName == nullptr || message == nullptr || message->payload == nullptr || message->payloadlen <= 0) {
+    rx.unusable = true;
+  } else {
+    tavo_text_copy(rx.topic, static_cast<const char*>(topicName));
+    rx.length = static_cast<std::size_t>(message->payloadlen);
+    // One byte over the limit is enough to tell it was too long; firmware
+    // notices are relayed to the local bus whole, whatever their length.
+    std::size_t keep = strstr(topicName, "firmware") != nullptr ? rx.length : std::min<std::size_t>(rx.length, MQTT_SUB_PAYLOAD_SIZE + 1);
+    rx.payload.assign(static_cast<const char*>(message->payload), keep);
+  }
+  if (message != nullptr) MQTTAsync_freeMessage(&message);
+  MQTTAsync_free(topicName);
+  std::lock_guard<std::mutex> lock(g_list_mutex);
+  mqtt_sub_rx_list.push_back(std::move(rx));
+  return 1;
+}
+
+// The subscription of a connection that came up, on the event thread.
+void subscribe_start(unsigned generation) {
   char mac[sizeof tavo_dev_info.home_mac_str];
   tavo_text_copy(mac, product_get_mac_str());
   char t0[MQTT_PUB_TOPIC_SIZE], t2[MQTT_PUB_TOPIC_SIZE], t3[MQTT_PUB_TOPIC_SIZE];
@@ -292,114 +173,109 @@ void onConnect(void* ctx, MQTTAsync_successData* /*resp*/) {
   snprintf(t3, sizeof t3, "%s/%s/davad", "thirdRoomMap", mac);
   char* topics[4] = {t0, const_cast<char*>("time"), t2, t3};
   int qos[4] = {2, 0, 2, 2};
-  MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
-  opts.onSuccess = subscribe_result;
-  opts.onFailure = subscribe_failure;
-  // The client comes as the context: this runs on the library's thread,
-  // which must not wait for a sender holding sem_mqtt.
-  int rc = MQTTAsync_subscribeMany(static_cast<MQTTAsync>(ctx), 4, topics, qos, &opts);
+  auto r = std::make_shared<mqtt_request>();
+  MQTTAsync_responseOptions opts = mqtt_request_options(r, 4);
+  int rc;
+  {
+    std::lock_guard<std::recursive_mutex> lock(sem_mqtt);
+    if (g_client == nullptr || generation != g_generation) {  // dropped meanwhile
+      mqtt_request_release(opts.context);
+      return;
+    }
+    rc = MQTTAsync_subscribeMany(g_client, 4, topics, qos, &opts);
+  }
   if (rc != MQTTASYNC_SUCCESS) {
+    mqtt_request_release(opts.context);
     TAVO_LOGW("[Subscribe]:Failed to start subscribe, return code %d\n", rc);
     subscribed = -1;
-  } else {
-    TAVO_LOGI("[Subscribe]:Success to start subscribe!\n");
-  }
-}
-
-void onConnectFailure(void* /*ctx*/, MQTTAsync_failureData* resp) {
-  TAVO_LOGW("[Connect]:Connect failed, rc %d\n", resp != nullptr ? resp->code : 0);
-  flag_connect = -1;
-}
-
-void async_connlost(void* /*ctx*/, char* cause) {
-  if (flag_disc == 1) {
-    TAVO_LOGW("[C_Reconnect]:flag_disc is %d\n", flag_disc.load());
+    state_moved();
     return;
   }
-  flag_conlost = -1;
-  evn_mqtt_connect_publish(0);
-  TAVO_LOGW("[C_Reconnect]:Connection lost\n");
-  TAVO_LOGW("[C_Reconnect]:cause: %s\n", cause != nullptr ? cause : "");
-  TAVO_LOGW("[C_Reconnect]:Reconnecting\n");
+  TAVO_LOGI("[Subscribe]:Success to start subscribe!\n");
+  int state = r->abandon([generation](int result) { event_push(cloud_event::subscribed_result, generation, result); });
+  if (state != 0) event_push(cloud_event::subscribed_result, generation, state);
 }
 
-void incoming(const char* topic, const char* text, std::size_t len);
-
-int async_msgarrvd(void* /*ctx*/, char* topicName, int /*topicLen*/, MQTTAsync_message* message) {
-  if (topicName == nullptr || message == nullptr || message->payload == nullptr || message->payloadlen <= 0) {
-    TAVO_LOGW("[Subscribe]:message->payload or topicName or payloadlen is NULL\n");
-  } else {
-    incoming(topicName, static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
-  }
-  if (message != nullptr) MQTTAsync_freeMessage(&message);
-  MQTTAsync_free(topicName);
-  return 1;
-}
-
-void incoming(const char* topic, const char* data, std::size_t len) {
-  std::string text(data, len);
-  TAVO_LOGI("cloud recv message payload: %.*s --> %s\n", static_cast<int>(len), text.c_str(), topic);
-  if (strstr(topic, "firmware") != nullptr) mqtt_event_publish(topic, text.c_str(), text.size(), 0);
-  if (text.empty() || text[0] == '\0') {
-    TAVO_LOGW("[Subscribe]:message palyload length is zero\n");
-    return;
-  }
-  if (len >= MQTT_SUB_PAYLOAD_SIZE + 1) {
-    TAVO_LOGW("[Subscribe]:message->payloadlen > sizeof(rx_msg.payload):%d\n", static_cast<int>(len));
-    TAVO_LOGW("payload is too long --> %s\n", topic);
-    return;
-  }
-  mqtt_sub_msg_t rx{};
-  tavo_text_copy(rx.topic, topic);
-  rx.payload = std::move(text);
-  std::lock_guard<std::mutex> lock(g_list_mutex);
-  mqtt_sub_rx_list.push_back(std::move(rx));
-}
-
-// The end of the send under way (sends are one at a time, under sem_mqtt):
-// the sender waits for it here rather than in the library's wait, which
-// looks only every 100 ms and so would cap the cloud at ten messages a second.
-std::mutex g_done_mutex;
-std::condition_variable g_done_cv;
-MQTTAsync_token g_done_token = 0;
-
-void send_done(MQTTAsync_token token) {
-  std::lock_guard<std::mutex> lock(g_done_mutex);
-  g_done_token = token;
-  g_done_cv.notify_all();
-}
-
-bool send_wait(MQTTAsync_token token, int ms) {
-  std::unique_lock<std::mutex> lock(g_done_mutex);
-  return g_done_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return g_done_token == token; });
-}
-
-void delivered(void* /*ctx*/, MQTTAsync_successData* resp) {
-  if (resp != nullptr && resp->alt.pub.message.payload != nullptr) {
-    TAVO_LOGI("[Publish]:MQTT publish successfully with payload %.*s  --> %s\n", resp->alt.pub.message.payloadlen,
-              static_cast<const char*>(resp->alt.pub.message.payload),
-              resp->alt.pub.destinationName != nullptr ? resp->alt.pub.destinationName : "");
-  }
+void delivered(const char* topic, const std::string& payload) {
+  TAVO_LOGI("[Publish]:MQTT publish successfully with payload %.*s  --> %s\n", static_cast<int>(payload.size()),
+            payload.c_str(), topic);
   send_loss = 0;
   send_timeouts = 0;
   delivery_fail = 0;
-  if (resp != nullptr) send_done(resp->token);
 }
 
-void delivery_failed(void* /*ctx*/, MQTTAsync_failureData* resp) {
+void delivery_failed(int code) {
   TAVO_LOGW("[Publish]:MQTTAsync_sendMessage API is called failed\n");
-  TAVO_LOGW("[Publish]:error code:%d ,error message:%s\n", resp != nullptr ? resp->code : 0,
-            resp != nullptr && resp->message != nullptr ? resp->message : "");
+  TAVO_LOGW("[Publish]:error code:%d ,error message:%s\n", code, MQTTAsync_strerror(code));
   if (++delivery_fail > 10) {
     TAVO_LOGW("[Publish]:MQTT send failure size is more than 10\n");
     flag_disc = 1;
   }
-  if (resp != nullptr) send_done(resp->token);
+}
+
+void cloud_event_thread() {
+  for (;;) {
+    cloud_event ev;
+    {
+      std::unique_lock<std::mutex> lock(g_event_mutex);
+      g_event_cv.wait(lock, [] { return !g_events.empty(); });
+      ev = std::move(g_events.front());
+      g_events.pop_front();
+    }
+    if (ev.kind == cloud_event::late_delivery) {
+      // A send whose waiter had given up: its outcome still counts.
+      if (ev.code == 1) delivered(ev.text.c_str(), "");
+      else delivery_failed(ev.code);
+      continue;
+    }
+    if (ev.kind == cloud_event::lost) {
+      // Only a connection's own loss is reported, never a disconnect of
+      // ours: so it is news even when the monitor has moved on since.
+      if (ev.code == 1) {
+        TAVO_LOGW("[C_Reconnect]:flag_disc is %d\n", ev.code);
+        continue;
+      }
+      evn_mqtt_connect_publish(0);
+      TAVO_LOGW("[C_Reconnect]:Connection lost\n");
+      TAVO_LOGW("[C_Reconnect]:cause: %s\n", ev.text.c_str());
+      TAVO_LOGW("[C_Reconnect]:Reconnecting\n");
+      continue;
+    }
+    if (ev.generation != g_generation || g_cloud_down) continue;  // about a client since dropped
+    switch (ev.kind) {
+      case cloud_event::connected:
+        TAVO_LOGI("[Connect]:MQTT's connection was successful\n");
+        flag_connect = 1;
+        subscribe_start(ev.generation);
+        break;
+      case cloud_event::connect_failed:
+        TAVO_LOGW("[Connect]:Connect failed, rc %d\n", ev.code);
+        flag_connect = -1;
+        state_moved();
+        break;
+      case cloud_event::subscribed_result:
+        if (ev.code == 1) {
+          TAVO_LOGI("[Subscribe]:Subscribe succeeded\n");
+          evn_mqtt_connect_publish(1);
+          subscribed = 1;
+        } else {
+          TAVO_LOGW("[Subscribe]:Subscribe failed, rc %d\n", ev.code);
+          evn_mqtt_connect_publish(0);
+          subscribed = -1;
+        }
+        state_moved();
+        break;
+      case cloud_event::lost:
+      case cloud_event::late_delivery:
+        break;
+    }
+  }
 }
 
 // Creates the client when none exists and starts a connect. 0, or -1/-2/-3.
 int mqttAsyn_connect(const char* host, const char* clientid) {
   std::lock_guard<std::recursive_mutex> lock(sem_mqtt);
+  if (g_cloud_down) return -1;
   if (g_client == nullptr) {
     int rc = MQTTAsync_create(&g_client, host, clientid, MQTTCLIENT_PERSISTENCE_NONE, nullptr);
     if (rc != MQTTASYNC_SUCCESS) {
@@ -407,8 +283,10 @@ int mqttAsyn_connect(const char* host, const char* clientid) {
       g_client = nullptr;
       return -1;
     }
+    ++g_generation;
   }
-  if (MQTTAsync_setCallbacks(g_client, nullptr, async_connlost, async_msgarrvd, nullptr) != MQTTASYNC_SUCCESS) {
+  void* ctx = reinterpret_cast<void*>(static_cast<uintptr_t>(g_generation.load()));
+  if (MQTTAsync_setCallbacks(g_client, ctx, async_connlost, async_msgarrvd, nullptr) != MQTTASYNC_SUCCESS) {
     MQTTAsync_destroy(&g_client);
     g_client = nullptr;
     return -2;
@@ -424,16 +302,12 @@ int mqttAsyn_connect(const char* host, const char* clientid) {
   opts.maxInflight = 65535;
   opts.connectTimeout = 30;
   opts.automaticReconnect = 0;
-  MQTT_Info_t info;
-  {
-    std::lock_guard<std::mutex> l(g_info_mutex);
-    info = MQTT_Info;
-  }
+  MQTT_Info_t info = mqtt_info_get();
   opts.username = info.username;
   opts.password = info.password;
   opts.onSuccess = onConnect;
   opts.onFailure = onConnectFailure;
-  opts.context = g_client;
+  opts.context = ctx;
   int rc = MQTTAsync_connect(g_client, &opts);
   if (rc != MQTTASYNC_SUCCESS) {
     TAVO_LOGW("[Connect]:Failed to start connect, return code %d\n", rc);
@@ -444,16 +318,20 @@ int mqttAsyn_connect(const char* host, const char* clientid) {
   return 0;
 }
 
-// Drops the client (disconnecting first when still connected) and clears the
-// connection flags.
+// Drops the client (disconnecting first when still connected, and waiting
+// for the disconnect so the broker hears it) and clears the connection flags.
 void client_drop(const char* why) {
   std::lock_guard<std::recursive_mutex> lock(sem_mqtt);
+  // Whatever the library still reports about this client (its destruction
+  // fails the connect under way) is stale from here on.
+  ++g_generation;
   if (g_client != nullptr) {
     if (MQTTAsync_isConnected(g_client)) {
       if (why != nullptr) TAVO_LOGW("%s\n", why);
-      MQTTAsync_disconnectOptions d = MQTTAsync_disconnectOptions_initializer;
-      d.timeout = 3000;
-      MQTTAsync_disconnect(g_client, &d);
+      auto r = std::make_shared<mqtt_request>();
+      MQTTAsync_disconnectOptions d = mqtt_request_disconnect_options(r, 3000);
+      if (MQTTAsync_disconnect(g_client, &d) == MQTTASYNC_SUCCESS) r->wait(4000);
+      else mqtt_request_release(d.context);
     } else if (why != nullptr) {
       TAVO_LOGW("[Monitor]:MQTT loses connection and can't reconnect\n");
     }
@@ -463,30 +341,30 @@ void client_drop(const char* why) {
   flags_clear();
 }
 
-std::string connect_host() {
-  std::lock_guard<std::mutex> l(g_info_mutex);
-  return MQTT_Info.host;
-}
+std::string connect_host() { return mqtt_info_get().host; }
 
 // Connects and waits for the subscriptions; on any failure a fresh lookup
-// and another try.
-void mqtt_connect_procedure() {
+// and another try. False when the connection is to stay down.
+bool mqtt_connect_procedure() {
   for (;;) {
     while (mqttAsyn_connect(connect_host().c_str(), g_client_id) != 0) {
+      if (g_cloud_down) return false;
       tavo_sleep(1);
       get_paras_from_dis();
     }
-    bool ok = false;
-    for (int s = 0; s < 30; ++s) {
-      if (subscribed == 1) {
-        ok = true;
-        break;
-      }
-      if (subscribed == -1 || flag_connect == -1) break;
-      tavo_sleep(1);
+    // Up to 30 s for the broker's answers, on the wall clock: this is a
+    // network time-out, not one of the board's pauses.
+    bool ok;
+    {
+      std::unique_lock<std::mutex> lock(g_state_mutex);
+      g_state_cv.wait_for(lock, std::chrono::seconds(30), [] {
+        return subscribed == 1 || subscribed == -1 || flag_connect == -1 || g_cloud_down;
+      });
+      ok = subscribed == 1 && !g_cloud_down;
     }
-    if (ok) return;
+    if (ok) return true;
     client_drop(nullptr);
+    if (g_cloud_down) return false;
     tavo_sleep(1);
     get_paras_from_dis();
   }
@@ -500,7 +378,7 @@ void async_mqtt_init() {
   const char* id = product_get_host_mac_str();
   snprintf(g_client_id, sizeof g_client_id, "%s-%s", product_get_mac_str(), strlen(id) > 10 ? id + 10 : "");
   TAVO_LOGI("[Inital]: MQTT Client start to connect\n");
-  mqtt_connect_procedure();
+  if (!mqtt_connect_procedure()) return;
   first_connect = 1;
   TAVO_LOGI("[Inital]:MQTT firstly connect successfully!\n");
 }
@@ -509,7 +387,7 @@ void async_mqtt_monitor() {
   while (first_connect == 0) tavo_sleep(1);
   for (;;) {
     tavo_sleep(1);
-    if (flag_disc != 1 && flag_conlost != -1) continue;
+    if (g_cloud_down || (flag_disc != 1 && flag_conlost != -1)) continue;
     client_drop("[Monitor]:MQTT actively disconnects");
     get_paras_from_dis();
     TAVO_LOGI("[Monitor]:get the parameters successfully\n");
@@ -525,11 +403,13 @@ void async_mqtt_publish(const char* topic, const std::string& payload, int qos, 
   msg.payloadlen = static_cast<int>(payload.size());
   msg.qos = qos;
   msg.retained = retain;
-  MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
-  opts.onSuccess = delivered;
-  opts.onFailure = delivery_failed;
+  // Each send waits for its own completion: the answer to an earlier send
+  // that came late never passes for this one.
+  auto r = std::make_shared<mqtt_request>();
+  MQTTAsync_responseOptions opts = mqtt_request_options(r);
   int rc = MQTTAsync_sendMessage(g_client, topic, &msg, &opts);
   if (rc != MQTTASYNC_SUCCESS) {
+    mqtt_request_release(opts.context);
     TAVO_LOGW("[Publish]:Failed to sendMessage, return code %d\n", rc);
     if (++send_loss > 10) {
       TAVO_LOGW("[Publish]:size of MQTTAsync_sendMessage function is called failed is more than 10\n");
@@ -537,14 +417,20 @@ void async_mqtt_publish(const char* topic, const std::string& payload, int qos, 
     }
     return;
   }
-  if (!send_wait(opts.token, 3000)) {
+  int state = r->wait(3000);
+  if (state == 0) {
     int n = ++send_timeouts;
     TAVO_LOGW("[Publish]:MQTTAsync_waitForCompletion  Time's Out,%d\n", n);
     if (n > 9) {
       TAVO_LOGW("[Publish]:Number of timeout is %d\n", n);
       flag_disc = 1;
     }
+    std::string t = topic;
+    state = r->abandon([t](int late) { event_push(cloud_event::late_delivery, 0, late, t); });
+    if (state == 0) return;
   }
+  if (state == 1) delivered(topic, payload);
+  else delivery_failed(state);
 }
 
 void async_mqtt_list_pub() {
@@ -578,129 +464,43 @@ void async_mqtt_list_pub() {
   }
 }
 
-// The sub-device MACs named by cloud requests: the request record carries a
-// pointer to one of these, so each lives for the rest of the process. Only
-// MAC-sized texts are kept, and only so many different ones.
-const char* mac_intern(const std::string& mac) {
-  static std::mutex m;
-  static std::set<std::string> macs;
-  std::lock_guard<std::mutex> lock(m);
-  auto it = macs.find(mac);
-  if (it != macs.end()) return it->c_str();
-  if (macs.size() >= 4096) return nullptr;
-  return macs.insert(mac).first->c_str();
-}
-
-// Wraps `payload` in an envelope from the host (key type 0) and publishes it
-// on the local bus.
-void local_relay(const char* topic, const char* payload) {
-  cjson_ptr env(event_msg_package_aseemble(product_get_host_mac_str(), 0, "", 0, payload));
-  if (!env) return;
-  std::string out = tavo_json_print(env.get());
-  mqtt_event_publish(topic, out.c_str(), out.size(), 0);
-}
-
-void handle_request(const mqtt_sub_msg_t& rx) {
-  cjson_ptr doc(cJSON_Parse(rx.payload.c_str()));
-  if (!doc) {
-    TAVO_LOGW("cjson_msg is NULL\n");
-    return;
+// What came from the cloud broker, taken as its callback queued it.
+bool incoming_usable(const mqtt_sub_msg_t& rx) {
+  if (rx.unusable) {
+    TAVO_LOGW("[Subscribe]:message->payload or topicName or payloadlen is NULL\n");
+    return false;
   }
-  char mac[sizeof tavo_dev_info.home_mac_str];
-  tavo_text_copy(mac, product_get_mac_str());
-  std::string own = std::string("request/") + mac;
-  if ((own == rx.topic || own + "/" + mac == rx.topic)) {
-    cJSON_DeleteItemFromObjectCaseSensitive(doc.get(), "cid");
-    cJSON_AddStringToObject(doc.get(), "cid", mac);
-    std::string text = tavo_json_print(doc.get());
-    char local[MQTT_PUB_TOPIC_SIZE];
-    snprintf(local, sizeof local, "/jsonRequest/%s", mac);
-    mqtt_event_publish(local, text.c_str(), text.size(), 0);
+  TAVO_LOGI("cloud recv message payload: %.*s --> %s\n", static_cast<int>(rx.length), rx.payload.c_str(), rx.topic);
+  if (strstr(rx.topic, "firmware") != nullptr) mqtt_event_publish(rx.topic, rx.payload.c_str(), rx.payload.size(), 0);
+  if (rx.payload.empty() || rx.payload[0] == '\0') {
+    TAVO_LOGW("[Subscribe]:message palyload length is zero\n");
+    return false;
   }
-  if (cJSON_GetObjectItemCaseSensitive(doc.get(), "pack") == nullptr) {
-    TAVO_LOGW("pack is null\n");
-    return;
+  if (rx.length >= MQTT_SUB_PAYLOAD_SIZE + 1) {
+    TAVO_LOGW("[Subscribe]:message->payloadlen > sizeof(rx_msg.payload):%d\n", static_cast<int>(rx.length));
+    TAVO_LOGW("payload is too long --> %s\n", rx.topic);
+    return false;
   }
-  const char* sub = nullptr;
-  const char* first = strchr(rx.topic, '/');
-  const char* second = first != nullptr ? strchr(first + 1, '/') : nullptr;
-  if (second != nullptr && second[1] != '\0') {
-    std::string s(second + 1);
-    // Only a MAC-sized text names a device: anything longer is no target.
-    if (s.size() > 16 || s.find('/') != std::string::npos || (sub = mac_intern(s)) == nullptr) {
-      TAVO_LOGW("sub mac is not usable --> %s\n", rx.topic);
-      return;
-    }
-  } else {
-    TAVO_LOGI("the target isn't sub machine,sub mac is empty\n");
-  }
-  request_type_t req{};
-  req.data_type = DATA_TYPE_NEED_PARSE;
-  req.data = const_cast<char*>(rx.payload.c_str());
-  req.size = static_cast<unsigned>(rx.payload.size());
-  req.sockinfo.fd = -1;
-  req.sockinfo.type = SOCKET_CONNECT_TYPE_MQTT;
-  req.ctx = const_cast<char*>(sub);
-  if (tavo_request_queue_send(&req) != 0) TAVO_LOGW("mqtt request queue send failed\n");
-  TAVO_LOGI("mqtt ctrl: %s --> %s,topic is %s\n", sub != nullptr ? sub : "", rx.payload.c_str(), rx.topic);
-}
-
-void handle_time(const mqtt_sub_msg_t& rx) {
-  cjson_ptr doc(cJSON_Parse(rx.payload.c_str()));
-  if (!doc) {
-    TAVO_LOGW("cjson_time is NULL\n");
-    return;
-  }
-  const char* t = tavo_json_str(doc.get(), "time");
-  // The clock text is "%04d-%02d-%02d %02d:%02d:%02d" (19 characters); the
-  // calibration rewrites it in place, so it gets room of its own.
-  if (t == nullptr || strlen(t) != 19) {
-    TAVO_LOGW("cloud time is not usable\n");
-    return;
-  }
-  char buf[32];
-  tavo_text_copy(buf, t);
-  product_systime_calibrate(0, buf);
-}
-
-void handle_room_map(const mqtt_sub_msg_t& rx) {
-  cjson_ptr doc(cJSON_Parse(rx.payload.c_str()));
-  const char* pack = tavo_json_str(doc.get(), "pack");
-  if (pack == nullptr) {
-    TAVO_LOGW("json_pack is NULL\n");
-    return;
-  }
-  std::vector<char> buf(pack, pack + strlen(pack) + 1);
-  int size = 0;
-  cJSON* plain = tavo_aes_decrypt(product_get_home_key(), buf.data(), &size) == 0 ? cJSON_Parse(buf.data()) : nullptr;
-  if (plain == nullptr) {
-    TAVO_LOGW("json_plain is NULL\n");
-    return;
-  }
-  cjson_ptr payload(event_msg_payload_aseemble(product_get_mac_str(), "", product_get_mid_str(), plain));
-  if (!payload) return;
-  local_relay("roomMap/davad", tavo_json_print(payload.get()).c_str());
+  return true;
 }
 
 void mqtt_submessage_rx_handler() {
   for (;;) {
     mqtt_sub_msg_t rx{};
+    bool have = false;
     {
       std::lock_guard<std::mutex> lock(g_list_mutex);
       if (!mqtt_sub_rx_list.empty()) {
         rx = std::move(mqtt_sub_rx_list.front());
         mqtt_sub_rx_list.pop_front();
+        have = true;
       }
     }
-    if (rx.topic[0] == '\0') {
+    if (!have) {
       tavo_sleep(1);
       continue;
     }
-    if (strstr(rx.topic, "request") != nullptr) handle_request(rx);
-    else if (strstr(rx.topic, "time") != nullptr) handle_time(rx);
-    else if (strstr(rx.topic, "airManageDevice") != nullptr) local_relay("/AirEvent", rx.payload.c_str());
-    else if (strstr(rx.topic, "thirdRoomMap") != nullptr) handle_room_map(rx);
-    else TAVO_LOGW("no subscript topic is %s\n", rx.topic);
+    if (incoming_usable(rx)) mqtt_cloud_message_handle(rx.topic, rx.payload);
     msleep(10);
   }
 }
@@ -798,50 +598,94 @@ void evn_mqtt_connect_publish(int connected) {
   mqtt_event_publish("mqtt/connect", out.c_str(), out.size(), 0);
 }
 
+namespace {
+
+template <void (*Body)()>
+void* thread_body(void* /*arg*/) {
+  Body();
+  return nullptr;
+}
+
+// Starts a service thread, trying again each second while the system cannot:
+// a thread that fails to start must not end the process.
+void service_thread(void* (*body)(void*), const char* name) {
+  pthread_t tid;
+  while (tavo_pthread_create_detach(&tid, nullptr, body, nullptr, name) != 0) sleep(1);
+}
+
+void* cloud_sub_thread(void* arg) {
+  std::unique_ptr<std::vector<std::string>> copy(static_cast<std::vector<std::string>*>(arg));
+  while (subscribed != 1) {
+    TAVO_LOGI("API waiting for connecting\n");
+    tavo_sleep(3);
+  }
+  std::vector<char*> names;
+  std::vector<int> qos(copy->size(), 1);
+  for (const auto& t : *copy) names.push_back(const_cast<char*>(t.c_str()));
+  auto r = std::make_shared<mqtt_request>();
+  MQTTAsync_responseOptions opts = mqtt_request_options(r, static_cast<int>(names.size()));
+  int rc;
+  {
+    std::lock_guard<std::recursive_mutex> lock(sem_mqtt);
+    rc = g_client != nullptr ? MQTTAsync_subscribeMany(g_client, static_cast<int>(names.size()), names.data(),
+                                                       qos.data(), &opts)
+                             : MQTTASYNC_FAILURE;
+  }
+  if (rc != MQTTASYNC_SUCCESS) {
+    mqtt_request_release(opts.context);
+    TAVO_LOGW("[Subscribe]:API Failed to start subscribe, return code %d\n", rc);
+    return nullptr;
+  }
+  TAVO_LOGI("[Subscribe]:API Success to start subscribe!\n");
+  // A filter the broker refused counts as a failure, like no answer.
+  if (r->wait(30000) == 1) TAVO_LOGI("[Subscribe]:API CALL Subscribe succeeded\n");
+  else TAVO_LOGW("[Subscribe]:API CALL Subscribe failed\n");
+  return nullptr;
+}
+
+}  // namespace
+
 int cloud_sub_topic(const char* const* topics, int count) {
   if (topics == nullptr || count <= 0) return -1;
   std::vector<std::string> copy;
   for (int k = 0; k < count; ++k)
     if (topics[k] != nullptr) copy.emplace_back(topics[k]);
-  std::thread([copy = std::move(copy)] {
-    while (subscribed != 1) {
-      TAVO_LOGI("API waiting for connecting\n");
-      tavo_sleep(3);
-    }
-    std::vector<char*> names;
-    std::vector<int> qos(copy.size(), 1);
-    for (const auto& t : copy) names.push_back(const_cast<char*>(t.c_str()));
-    MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
-    opts.onSuccess = [](void*, MQTTAsync_successData*) { TAVO_LOGI("[Subscribe]:API CALL Subscribe succeeded\n"); };
-    opts.onFailure = [](void*, MQTTAsync_failureData*) { TAVO_LOGW("[Subscribe]:API CALL Subscribe failed\n"); };
-    std::lock_guard<std::recursive_mutex> lock(sem_mqtt);
-    int rc = g_client != nullptr ? MQTTAsync_subscribeMany(g_client, static_cast<int>(names.size()), names.data(),
-                                                           qos.data(), &opts)
-                                 : MQTTASYNC_FAILURE;
-    if (rc != MQTTASYNC_SUCCESS) TAVO_LOGW("[Subscribe]:API Failed to start subscribe, return code %d\n", rc);
-    else TAVO_LOGI("[Subscribe]:API Success to start subscribe!\n");
-  }).detach();
+  // The copies go with the thread; a thread that cannot start is a failed
+  // call, not the end of the process.
+  auto* job = new std::vector<std::string>(std::move(copy));
+  pthread_t tid;
+  if (tavo_pthread_create_detach(&tid, nullptr, cloud_sub_thread, job, "cloud_sub_topic") != 0) {
+    delete job;
+    return -1;
+  }
   return 0;
 }
 
 void* MQTT_service_init(void* /*arg*/) {
   get_paras_from_dis();
   TAVO_LOGI("[Inital]:get the parameters successfully\n");
-  std::thread(async_mqtt_init).detach();
-  std::thread(async_mqtt_monitor).detach();
-  std::thread(async_mqtt_list_pub).detach();
-  std::thread(mqtt_submessage_rx_handler).detach();
+  service_thread(thread_body<cloud_event_thread>, "cloud_event");
+  service_thread(thread_body<async_mqtt_init>, "async_mqtt_init");
+  service_thread(thread_body<async_mqtt_monitor>, "async_mqtt_monitor");
+  service_thread(thread_body<async_mqtt_list_pub>, "async_mqtt_list_pub");
+  service_thread(thread_body<mqtt_submessage_rx_handler>, "mqtt_submessage_rx");
   for (;;) sleep(10);
   return nullptr;
 }
 
 int service_mqtt() {
   std::call_once(g_writer_once, [] { socket_connect_writer_set(SOCKET_CONNECT_TYPE_MQTT, mqtt_socket_write); });
-  std::thread(MQTT_service_init, nullptr).detach();
+  pthread_t tid;
+  while (tavo_pthread_create_detach(&tid, nullptr, MQTT_service_init, nullptr, "MQTT_service_init") != 0) sleep(1);
   return tavo_jsonstatus_sub_thread();
 }
 
 int cloud_mqtt_disconnect() {
-  TAVO_LOGW("cloud disconnect requested\n");
-  return -1;
+  // Set first: a connect under way or the monitor's next round sees it and
+  // leaves the connection down.
+  g_cloud_down = true;
+  state_moved();
+  client_drop(nullptr);
+  TAVO_LOGW("[Monitor]:cloud connection taken down until the host restarts\n");
+  return 0;
 }

@@ -24,6 +24,8 @@ typedef struct {
 } MQTT_Info_t;
 
 extern MQTT_Info_t MQTT_Info;
+// A copy of MQTT_Info taken under its lock (the lookup rewrites it).
+MQTT_Info_t mqtt_info_get();
 
 // The cloud thread: lists, distribution lookup (until it succeeds), then the
 // connect, monitor, publisher and incoming threads. Never returns.

@@ -1,0 +1,134 @@
+#include "utils/host_mqtt/src/mqtt_service_rx.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/tavo_aes.h"
+#include "common/tavo_json.h"
+#include "common/tavo_log.h"
+#include "common/tavo_text.h"
+#include "tavo_info.h"
+#include "tavo_request.h"
+#include "utils/host_mqtt/src/local_mqtt_event.h"
+#include "utils/host_mqtt/src/mqtt_service.h"
+#include "utils/ovela_rudal/src/tavo_event.h"
+
+namespace {
+
+// The sub-device MACs named by cloud requests: the request record carries a
+// pointer to one of these, so each lives for the rest of the process. Only
+// MAC-sized texts are kept, and only so many different ones.
+const char* mac_intern(const std::string& mac) {
+  static std::mutex m;
+  static std::set<std::string> macs;
+  std::lock_guard<std::mutex> lock(m);
+  auto it = macs.find(mac);
+  if (it != macs.end()) return it->c_str();
+  if (macs.size() >= 4096) return nullptr;
+  return macs.insert(mac).first->c_str();
+}
+
+// Wraps `payload` in an envelope from the host (key type 0) and publishes it
+// on the local bus.
+void local_relay(const char* topic, const char* payload) {
+  cjson_ptr env(event_msg_package_aseemble(product_get_host_mac_str(), 0, "", 0, payload));
+  if (!env) return;
+  std::string out = tavo_json_print(env.get());
+  mqtt_event_publish(topic, out.c_str(), out.size(), 0);
+}
+
+void handle_request(const char* topic, const std::string& payload) {
+  cjson_ptr doc(cJSON_Parse(payload.c_str()));
+  if (!doc) {
+    TAVO_LOGW("cjson_msg is NULL\n");
+    return;
+  }
+  char mac[sizeof tavo_dev_info.home_mac_str];
+  tavo_text_copy(mac, product_get_mac_str());
+  std::string own = std::string("request/") + mac;
+  if ((own == topic || own + "/" + mac == topic)) {
+    cJSON_DeleteItemFromObjectCaseSensitive(doc.get(), "cid");
+    cJSON_AddStringToObject(doc.get(), "cid", mac);
+    std::string text = tavo_json_print(doc.get());
+    char local[MQTT_PUB_TOPIC_SIZE];
+    snprintf(local, sizeof local, "/jsonRequest/%s", mac);
+    mqtt_event_publish(local, text.c_str(), text.size(), 0);
+  }
+  if (cJSON_GetObjectItemCaseSensitive(doc.get(), "pack") == nullptr) {
+    TAVO_LOGW("pack is null\n");
+    return;
+  }
+  const char* sub = nullptr;
+  const char* first = strchr(topic, '/');
+  const char* second = first != nullptr ? strchr(first + 1, '/') : nullptr;
+  if (second != nullptr && second[1] != '\0') {
+    std::string s(second + 1);
+    // Only a MAC-sized text names a device: anything longer is no target.
+    if (s.size() > 16 || s.find('/') != std::string::npos || (sub = mac_intern(s)) == nullptr) {
+      TAVO_LOGW("sub mac is not usable --> %s\n", topic);
+      return;
+    }
+  } else {
+    TAVO_LOGI("the target isn't sub machine,sub mac is empty\n");
+  }
+  request_type_t req{};
+  req.data_type = DATA_TYPE_NEED_PARSE;
+  req.data = const_cast<char*>(payload.c_str());
+  req.size = static_cast<unsigned>(payload.size());
+  req.sockinfo.fd = -1;
+  req.sockinfo.type = SOCKET_CONNECT_TYPE_MQTT;
+  req.ctx = const_cast<char*>(sub);
+  if (tavo_request_queue_send(&req) != 0) TAVO_LOGW("mqtt request queue send failed\n");
+  TAVO_LOGI("mqtt ctrl: %s --> %s,topic is %s\n", sub != nullptr ? sub : "", payload.c_str(), topic);
+}
+
+void handle_time(const std::string& payload) {
+  cjson_ptr doc(cJSON_Parse(payload.c_str()));
+  if (!doc) {
+    TAVO_LOGW("cjson_time is NULL\n");
+    return;
+  }
+  const char* t = tavo_json_str(doc.get(), "time");
+  // The clock text is "%04d-%02d-%02d %02d:%02d:%02d" (19 characters); the
+  // calibration rewrites it in place, so it gets room of its own.
+  if (t == nullptr || strlen(t) != 19) {
+    TAVO_LOGW("cloud time is not usable\n");
+    return;
+  }
+  char buf[32];
+  tavo_text_copy(buf, t);
+  product_systime_calibrate(0, buf);
+}
+
+void handle_room_map(const std::string& text) {
+  cjson_ptr doc(cJSON_Parse(text.c_str()));
+  const char* pack = tavo_json_str(doc.get(), "pack");
+  if (pack == nullptr) {
+    TAVO_LOGW("json_pack is NULL\n");
+    return;
+  }
+  std::vector<char> buf(pack, pack + strlen(pack) + 1);
+  int size = 0;
+  cJSON* plain = tavo_aes_decrypt(product_get_home_key(), buf.data(), &size) == 0 ? cJSON_Parse(buf.data()) : nullptr;
+  if (plain == nullptr) {
+    TAVO_LOGW("json_plain is NULL\n");
+    return;
+  }
+  cjson_ptr payload(event_msg_payload_aseemble(product_get_mac_str(), "", product_get_mid_str(), plain));
+  if (!payload) return;
+  local_relay("roomMap/davad", tavo_json_print(payload.get()).c_str());
+}
+
+}  // namespace
+
+void mqtt_cloud_message_handle(const char* topic, const std::string& payload) {
+  if (strstr(topic, "request") != nullptr) handle_request(topic, payload);
+  else if (strstr(topic, "time") != nullptr) handle_time(payload);
+  else if (strstr(topic, "airManageDevice") != nullptr) local_relay("/AirEvent", payload.c_str());
+  else if (strstr(topic, "thirdRoomMap") != nullptr) handle_room_map(payload);
+  else TAVO_LOGW("no subscript topic is %s\n", topic);
+}
