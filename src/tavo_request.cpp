@@ -60,12 +60,8 @@ int request_queue_open() {
 constexpr std::size_t kMacTextMax = 16;
 
 // Whether a request's ctx is a heap MAC text the request owns (see
-// request_type_t): all but the cloud's requests (an interned text) and the
-// Bluetooth sends (a value).
-bool ctx_owned(data_type_t data_type, connect_type_t type) {
-  if (type == SOCKET_CONNECT_TYPE_BLE) return false;
-  return !(data_type == DATA_TYPE_NEED_PARSE && type == SOCKET_CONNECT_TYPE_MQTT);
-}
+// request_type_t): all but the Bluetooth sends (a value).
+bool ctx_owned(data_type_t, connect_type_t type) { return type != SOCKET_CONNECT_TYPE_BLE; }
 
 // An owned ctx must be a MAC text: anything longer names no device.
 bool ctx_usable(const request_type_t* request) {

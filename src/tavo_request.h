@@ -56,11 +56,9 @@ typedef struct {
   // of at most 16 characters, owned by the request once it is queued
   // (tavo_request_queue_send or tavo_request_post returned 0; on failure it
   // stays the caller's) and freed by whoever takes it off the queue
-  // (tavo_request_ctx_free). Two exceptions, never freed: a request received
-  // from the cloud (connection type MQTT) names its target with a text that
-  // lives as long as the process, and an internal send over Bluetooth (the
-  // target is always the host itself) carries a small value for its sender
-  // (tavo_bleinfo_ctx). Null: no device.
+  // (tavo_request_ctx_free). One exception, never freed: an internal send over
+  // Bluetooth (the target is always the host itself) carries a small value
+  // for its sender (tavo_bleinfo_ctx). Null: no device.
   void* ctx;
 } request_type_t;
 

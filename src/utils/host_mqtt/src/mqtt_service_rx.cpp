@@ -1,9 +1,8 @@
 #include "utils/host_mqtt/src/mqtt_service_rx.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -18,19 +17,6 @@
 #include "utils/ovela_rudal/src/tavo_event.h"
 
 namespace {
-
-// The sub-device MACs named by cloud requests: the request record carries a
-// pointer to one of these, so each lives for the rest of the process. Only
-// MAC-sized texts are kept, and only so many different ones.
-const char* mac_intern(const std::string& mac) {
-  static std::mutex m;
-  static std::set<std::string> macs;
-  std::lock_guard<std::mutex> lock(m);
-  auto it = macs.find(mac);
-  if (it != macs.end()) return it->c_str();
-  if (macs.size() >= 4096) return nullptr;
-  return macs.insert(mac).first->c_str();
-}
 
 // Wraps `payload` in an envelope from the host (key type 0) and publishes it
 // on the local bus.
@@ -62,13 +48,13 @@ void handle_request(const char* topic, const std::string& payload) {
     TAVO_LOGW("pack is null\n");
     return;
   }
-  const char* sub = nullptr;
+  std::string sub;
   const char* first = strchr(topic, '/');
   const char* second = first != nullptr ? strchr(first + 1, '/') : nullptr;
   if (second != nullptr && second[1] != '\0') {
-    std::string s(second + 1);
+    sub = second + 1;
     // Only a MAC-sized text names a device: anything longer is no target.
-    if (s.size() > 16 || s.find('/') != std::string::npos || (sub = mac_intern(s)) == nullptr) {
+    if (sub.size() > 16 || sub.find('/') != std::string::npos) {
       TAVO_LOGW("sub mac is not usable --> %s\n", topic);
       return;
     }
@@ -81,9 +67,18 @@ void handle_request(const char* topic, const std::string& payload) {
   req.size = static_cast<unsigned>(payload.size());
   req.sockinfo.fd = -1;
   req.sockinfo.type = SOCKET_CONNECT_TYPE_MQTT;
-  req.ctx = const_cast<char*>(sub);
-  if (tavo_request_queue_send(&req) != 0) TAVO_LOGW("mqtt request queue send failed\n");
-  TAVO_LOGI("mqtt ctrl: %s --> %s,topic is %s\n", sub != nullptr ? sub : "", payload.c_str(), topic);
+  // The request owns its copy of the target MAC once queued.
+  char* ctx = nullptr;
+  if (!sub.empty()) {
+    ctx = strdup(sub.c_str());
+    TAVO_CHECK_MALLOC(ctx, sub.size() + 1);
+  }
+  req.ctx = ctx;
+  if (tavo_request_queue_send(&req) != 0) {
+    free(ctx);
+    TAVO_LOGW("mqtt request queue send failed\n");
+  }
+  TAVO_LOGI("mqtt ctrl: %s --> %s,topic is %s\n", sub.c_str(), payload.c_str(), topic);
 }
 
 void handle_time(const std::string& payload) {

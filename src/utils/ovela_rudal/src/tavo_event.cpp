@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -292,6 +293,8 @@ void publisher_exit(const char* words) {
   tavo_progress_exit(words);
 }
 
+constexpr long kPublishWriteTimeoutS = 5;
+
 void* event_publish_thread(void* /*arg*/) {
   const std::string path = broker_path();
   std::vector<char> buf(UDS_RECV_BUF_SIZE);
@@ -312,6 +315,13 @@ void* event_publish_thread(void* /*arg*/) {
         continue;
       }
       failures = 0;
+      // A broker that stops reading must not hold the publisher for ever: a
+      // write that times out goes the way of a closed link (the text is put
+      // back and sent whole on a new connection).
+      const timeval limit{kPublishWriteTimeoutS, 0};
+      if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+        TAVO_MLOG(LOGLEVEL_EVENT, "send time-out not set, errno %d\n", errno);
+      }
     }
     if (!take_head(buf)) {
       usleep(kPublishIdleUs);
