@@ -363,7 +363,10 @@ TEST_F(Control, BinaryStatusOfEverySizeIsKeptWhole) {
     dev_socket_t sock{};
     sock.fd = -1;
     sock.type = SOCKET_CONNECT_TYPE_MQTT;
-    return tavo_request_post(DATA_TYPE_NEED_PARSE, body.c_str(), body.size(), sock, const_cast<char*>(mac));
+    char* target = strdup(mac);  // the request owns its copy once queued
+    int rc = tavo_request_post(DATA_TYPE_NEED_PARSE, body.c_str(), body.size(), sock, target);
+    if (rc != 0) free(target);
+    return rc;
   };
   auto stored = [&](std::string* data) {
     tavo_register_guard reg;
@@ -443,7 +446,7 @@ TEST_F(Control, JsonStatusIsPublishedByClassAndRefreshesTheFirmwareId) {
     std::vector<const char*> warnings;
   } cases[] = {
       {"a0b0c0d0e0f001", DEV_TYPE_FASTCON, "fw+LAMPV2.1.img", "fw+LAMPV2.1.img",
-       {"multi-switch state not synchronised"}},
+       {"event_mulSwitch_status_sync : no lighting module"}},
       {"a0b0c0d0e002", DEV_TYPE_CENTCTRL, "fw+PANELV1.3.img", "fw+PANELV1.3.img", {}},
       {"a0b0c0d0e003", DEV_TYPE_CENTCTRL, long_hid, "old", {"hid in its status is not a usable text"}},
       {"a0b0c0d0e004", DEV_TYPE_UDP, "fw+PLUGV1.0.img", "old", {}},
@@ -462,7 +465,7 @@ TEST_F(Control, JsonStatusIsPublishedByClassAndRefreshesTheFirmwareId) {
     sock.fd = -1;
     sock.type = SOCKET_CONNECT_TYPE_MQTT;
     CaptureStdout();
-    ASSERT_EQ(tavo_request_post(DATA_TYPE_NEED_PARSE, body.c_str(), body.size(), sock, const_cast<char*>(c.mac)), 0);
+    ASSERT_EQ(tavo_request_post(DATA_TYPE_NEED_PARSE, body.c_str(), body.size(), sock, strdup(c.mac)), 0);
     auto stored = [&] {
       tavo_register_guard reg;
       return e->data != nullptr ? std::string(e->data) : std::string();

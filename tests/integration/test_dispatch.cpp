@@ -507,8 +507,11 @@ int queue_request(connect_type_t type, const std::string& text, const char* ctx 
   r.sockinfo.fd = -1;
   r.sockinfo.type = type;
   r.sockinfo.ip_addr = ipv4("127.0.0.40", 40999);
-  r.ctx = const_cast<char*>(ctx);
-  return tavo_request_queue_send(&r);
+  // A queued request owns its target's MAC copy (Bluetooth sends carry none).
+  r.ctx = ctx != nullptr ? strdup(ctx) : nullptr;
+  int rc = tavo_request_queue_send(&r);
+  if (rc != 0) free(r.ctx);
+  return rc;
 }
 
 std::string ble_pack(int i, const std::string& body, const char* key) {
