@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <sys/ipc.h>
@@ -177,6 +178,8 @@ TEST_F(EventLoop, InitOnceAndEventsReachHandlerInOrder) {
 // A thread the system refuses leaves the loop uninitialised, said in the log,
 // instead of ending the process; a later start succeeds.
 TEST_F(EventLoop, RefusedThreadIsReportedNotFatal) {
+  // An emulator reserves the guest's stack for real and does not fail fast.
+  if (getenv("TAVO_UNDER_EMULATOR") != nullptr) GTEST_SKIP() << "needs the host's own thread creation";
   pthread_attr_t attr;
   pthread_attr_t keep;
   ASSERT_EQ(pthread_getattr_default_np(&keep), 0);
