@@ -40,7 +40,11 @@ int tavo_pthread_create_detach(pthread_t* tid, const pthread_attr_t* attr, void*
 void tavo_progress_exit(const char* last_words) {
   TAVO_LOGW(">>>>>>>>>%s<<<<<<<<<<<<\n", last_words != nullptr ? last_words : "");
   fflush(stdout);
-  exit(1);
+  fflush(stderr);
+  // The service threads are still running: exit() would tear down the
+  // process-wide objects under them and can hang there, leaving a daemon
+  // that said it stopped still holding its ports.
+  _exit(1);
 }
 
 void tavo_reboot() {
