@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "common/tavo_log.h"
 #include "common/tavo_sys.h"
@@ -55,6 +56,44 @@ int close_exchange(std::atomic<int>& slot) {
   int fd = slot.exchange(-1);
   if (fd >= 0) close(fd);
   return fd;
+}
+
+// The sockets the reader waits on (the UDP receive socket, the TCP client)
+// are never closed under it: a close from another thread frees the number
+// while the reader's select or recv still holds it, and the next socket made
+// anywhere in the process takes that number over. Start and stop shut such a
+// socket down, which ends the reader's wait, and leave it here; the reader
+// closes it before it selects again. With no reader running it is closed at
+// once. g_retired_mutex is a leaf lock (taken under g_start_mutex).
+std::mutex g_retired_mutex;
+std::vector<int> g_retired;     // under g_retired_mutex
+bool g_reader_running = false;  // under g_retired_mutex
+
+void reader_socket_retire(std::atomic<int>& slot) {
+  int fd = slot.exchange(-1);
+  if (fd < 0) return;
+  std::lock_guard<std::mutex> lk(g_retired_mutex);
+  if (!g_reader_running) {
+    close(fd);
+    return;
+  }
+  shutdown(fd, SHUT_RDWR);
+  g_retired.push_back(fd);
+}
+
+// The reader only: closes what start and stop left behind.
+void retired_close() {
+  std::lock_guard<std::mutex> lk(g_retired_mutex);
+  for (int fd : g_retired) close(fd);
+  g_retired.clear();
+}
+
+void reader_running_set(bool running) {
+  std::lock_guard<std::mutex> lk(g_retired_mutex);
+  g_reader_running = running;
+  if (running) return;
+  for (int fd : g_retired) close(fd);
+  g_retired.clear();
 }
 
 // ---- the reader ---------------------------------------------------------
@@ -125,6 +164,7 @@ int socket_read_next(request_type_t* request, struct timeval* wait) {
   // A line left over from the last read is taken without waiting.
   if (client_line_take(request)) return 0;
   for (;;) {
+    retired_close();
     int ufd = g_udp_recv_fd.load();
     int cfd = g_tcp_client_fd.load();
     client_line_follow(cfd);
@@ -179,6 +219,7 @@ void socket_request_post(const request_type_t& request) {
 // that real packets were dropped by the kernel.
 void* socket_handle_task(void*) {
   static char buffer[TAVO_SOCKET_BUF_SIZE + 1];
+  reader_running_set(true);
   while (!g_reader_threads.stopping()) {
     request_type_t request{};
     request.data = buffer;
@@ -198,6 +239,7 @@ void* socket_handle_task(void*) {
     }
     g_reader_threads.pause(50);
   }
+  reader_running_set(false);
   return nullptr;
 }
 
@@ -361,9 +403,9 @@ int socket_client_fd() { return g_tcp_client_fd.load(); }
 int socket_connect_start(const char* host, int port) {
   reader_wake_init();
   std::lock_guard<std::mutex> lk(g_start_mutex);
-  close_exchange(g_udp_recv_fd);
+  reader_socket_retire(g_udp_recv_fd);
   close_exchange(g_udp_send_fd);
-  close_exchange(g_tcp_client_fd);
+  reader_socket_retire(g_tcp_client_fd);
   // The receive socket does not join TAVO_SOCKET_MULTICAST_GROUP: the host
   // sends its own "multicast" packets as broadcasts to 5001, nothing it talks
   // to is known to send to the group, and a membership taken at start-up would
@@ -402,8 +444,8 @@ int socket_connect_start(const char* host, int port) {
 
 int socket_connect_stop() {
   std::lock_guard<std::mutex> lk(g_start_mutex);
-  close_exchange(g_udp_recv_fd);
-  close_exchange(g_tcp_client_fd);
+  reader_socket_retire(g_udp_recv_fd);
+  reader_socket_retire(g_tcp_client_fd);
   socket_wake(g_reader_wake);
   return 0;
 }
