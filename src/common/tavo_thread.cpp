@@ -1,6 +1,7 @@
 #include "common/tavo_thread.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <poll.h>
@@ -9,13 +10,19 @@
 #include <unistd.h>
 
 #include "common/tavo_sys.h"
+#include "common/tavo_text.h"
 
 namespace {
+
+// Linux keeps 15 characters of a thread's name and refuses a longer one
+// outright, so the name is cut rather than lost.
+constexpr std::size_t kSystemNameMax = 15;
 
 struct thread_start_t {
   tavo_thread_group* group;
   void* (*body)(void*);
   void* arg;
+  char name[kSystemNameMax + 1];
 };
 
 }  // namespace
@@ -36,6 +43,9 @@ bool tavo_thread_group::claim() {
 void* tavo_thread_group::run(void* arg) {
   thread_start_t start = *static_cast<thread_start_t*>(arg);
   delete static_cast<thread_start_t*>(arg);
+  // Named from inside: the thread is detached and may already be gone by the
+  // time its starter could name it.
+  if (start.name[0] != '\0') pthread_setname_np(pthread_self(), start.name);
   void* result = start.body(start.arg);
   start.group->exited();
   return result;
@@ -43,8 +53,9 @@ void* tavo_thread_group::run(void* arg) {
 
 int tavo_thread_group::start(void* (*body)(void*), const char* name, void* arg) {
   stop_fd();  // created before any thread may wait on it
-  auto* start = new (std::nothrow) thread_start_t{this, body, arg};
+  auto* start = new (std::nothrow) thread_start_t{this, body, arg, {}};
   if (start == nullptr) return -1;
+  tavo_text_copy(start->name, name);
   {
     std::lock_guard<std::mutex> lk(mutex_);
     ++live_;

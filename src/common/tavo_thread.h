@@ -1,13 +1,41 @@
 #pragma once
-// Bookkeeping for the detached threads of one service, so that the service
-// starts once however often its starter is called, and a test can stop its
-// threads, wait until they are gone and start the service afresh.
+// The one way a service runs its threads: a tavo_thread_group per service.
+//
+// Every service thread of the daemon, and every new one, is started through
+// its service's group, so that each has
+//   - a name: start(body, name) logs it as every thread start does and gives
+//     it to the thread (pthread_setname_np, cut to the 15 characters Linux
+//     keeps), so top, gdb and the sanitizers' reports show which thread is
+//     which;
+//   - a stop signal: the body loops while `stopping()` is false and includes
+//     `stop_fd()` in whatever it waits on (select, poll), or sleeps through
+//     `pause()`, so that a stop wakes it at once instead of after its sleep;
+//   - a join for tests: stop(timeout) raises the signal and waits until every
+//     thread of the group has returned from its body (the threads are
+//     detached, as the board's threads always were; the group counts them);
+//   - a reset: reset() lowers the signal and drops the claim, so a test can
+//     start the service afresh in the same process.
 //
 // A service's threads run for the life of the process on the board; the stop
-// exists for tests and for a failed start. Each thread body loops while
-// `stopping()` is false and includes `stop_fd()` in whatever it waits on
-// (select, poll), or sleeps through `pause()`, so that a stop wakes it at
-// once.
+// exists for tests and for a failed start. The usual shape:
+//
+//   tavo_thread_group g_threads;               // one per service, process-wide
+//   int service_start() {
+//     if (!g_threads.claim()) return 0;        // started already
+//     if (g_threads.start(service_task, "service_task") != 0) {
+//       g_threads.reset();                     // a later call may try again
+//       return -1;
+//     }
+//     return 0;
+//   }
+//   void* service_task(void*) {
+//     while (g_threads.pause(1000)) { ...one pass... }
+//     return nullptr;
+//   }
+//   void service_reset() { g_threads.stop(); g_threads.reset(); ...state... }
+//
+// tavo_thread_new below is only for the few threads that are joined rather
+// than stopped (the tick and the event loop, which own their own wake-up).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -42,9 +70,9 @@ class tavo_thread_group {
   // Marks the service as started: true for the first caller, false while it
   // is claimed (already running, or being started by another caller).
   bool claim();
-  // Starts one detached thread running body(arg), named for the log; the
-  // group counts it until the body returns. 0, or -1 when the thread could
-  // not be created.
+  // Starts one detached thread running body(arg), named for the log and for
+  // the system (first 15 characters); the group counts it until the body
+  // returns. 0, or -1 when the thread could not be created.
   int start(void* (*body)(void*), const char* name, void* arg = nullptr);
   // Asks every thread of the group to end and waits up to `timeout` for them.
   // True when all are gone. The stop stays raised until reset().

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <poll.h>
+#include <pthread.h>
+#include <string>
 #include <thread>
 
 #include "common/tavo_thread.h"
@@ -17,11 +19,13 @@ struct Service {
   tavo_thread_group group;
   std::atomic<int> passes{0};
   std::atomic<bool> stuck{false};  // a body that ignores the stop
+  char seen_name[16] = {};         // the system's name of the waiting body
 };
 
 // Waits on the stop descriptor as a select loop would.
 void* waiting_body(void* arg) {
   auto* s = static_cast<Service*>(arg);
+  pthread_getname_np(pthread_self(), s->seen_name, sizeof s->seen_name);
   while (!s->group.stopping()) {
     pollfd p{s->group.stop_fd(), POLLIN, 0};
     poll(&p, 1, 60000);
@@ -46,7 +50,8 @@ TEST(ThreadGroup, StopWakesEveryThreadAndResetAllowsAFreshStart) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(s.group.claim());
     EXPECT_FALSE(s.group.claim());  // a second starter finds it running
-    ASSERT_EQ(s.group.start(waiting_body, "waiting_body", &s), 0);
+    // Longer than the 15 characters the system keeps: cut, not refused.
+    ASSERT_EQ(s.group.start(waiting_body, "waiting_body_with_a_long_name", &s), 0);
     ASSERT_EQ(s.group.start(pausing_body, "pausing_body", &s), 0);
     ASSERT_EQ(s.group.start(pausing_body, "pausing_body", &s), 0);
     EXPECT_EQ(s.group.live(), 3);
@@ -56,6 +61,7 @@ TEST(ThreadGroup, StopWakesEveryThreadAndResetAllowsAFreshStart) {
     EXPECT_TRUE(s.group.stop(5s));
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
     EXPECT_EQ(s.group.live(), 0);
+    EXPECT_EQ(std::string(s.seen_name), "waiting_body_wi");
     EXPECT_TRUE(s.group.stopping());
     EXPECT_FALSE(s.group.claim());  // still claimed until reset
     s.group.reset();
