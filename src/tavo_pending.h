@@ -9,24 +9,44 @@
 // functions in its own header: a definition left behind on either side is a
 // duplicate symbol, so the link fails instead of a stand-in silently hiding
 // the real code.
+//
+// Where the unit's own header already exists and declares the function with
+// the signature its callers use, that header is included here instead of a
+// declaration, so the stand-in is defined against the real declaration. The
+// rows that remain are calls whose real form differs (the unit's header
+// names it; the caller changes when the unit lands) or that no header
+// declares yet.
 #include <cjson/cJSON.h>
 
 #include <cstddef>
 
+#include "common/tavo_backend.h"
 #include "tavo_devlist.h"
+#include "tavo_ota.h"
+#include "tavo_redis.h"
+#include "tavo_so.h"
+#include "tavo_timer_app.h"
+#include "utils/host_fastcon/src/fastcon_event.h"
+#include "utils/host_fastcon/src/fastcon_handle.h"
+#include "utils/host_fastcon/src/fastcon_main.h"
+#include "utils/host_fastcon/src/fastcon_table.h"
+#include "utils/wireless/src/tavo_wifi_manager.h"
 
 // ---- lighting module -------------------------------------------------------
+// Declared in fastcon_table.h, fastcon_event.h, fastcon_handle.h and
+// fastcon_main.h: fastcon_all_refresh_list, new_online_device_list,
+// fastcon_device_applet_delete_handle, fastcon_room_set_handle,
+// at_scene_ctrl_msg_add_queue.
 const char* fastcon_module_mac();                    // the module's MAC text ("" when unknown)
+// The link's own builder takes no key (it reads fa_key when it sends).
 int at_setinfo_msg_add_queue(const char* netKey);    // the home network key to the module
 int fastcon_new_online_add(const char* mac);         // a device pushed by the app joins the polling
-int new_online_device_list(const char* mac);         // a device announced on the bus joins the polling
-int fastcon_all_refresh_list();                      // the lighting tables follow the register
-int fastcon_device_applet_delete_handle(const char* mac);
-int fastcon_room_set_handle(const char* mac, const char* mid, unsigned roomId);
-int at_scene_ctrl_msg_add_queue(int sceneId);
 int event_mulSwitch_status_sync(tavo_subdev_list_t* entry);  // register locked by the caller
 
 // ---- schedules -------------------------------------------------------------
+// tavo_timer_app_empty is declared in tavo_timer_app.h. The rest are the
+// callers' forms of the list operations declared there (which take the list,
+// a node and the device's limit).
 // The app's schedule commands; results are the app's codes (200 done, 500
 // refused, ...).
 int timer_node_Add(const char* mac, long long timeid, const cJSON* body);
@@ -37,31 +57,30 @@ char* timer_app_list_get_Timedat();  // the whole list as a heap text, null when
 int timer_app_list_size();
 void* timer_node_create(long tid, long pday, long hour, long min, long enable, const char* action);
 int timer_node_Add(void* node, const char* mac, bool isMultiSwitch, const char* mid);
-int tavo_timer_app_empty(const char* mac);
 
 // ---- status cache ------------------------------------------------------------
-int get_roomlist_from_reids();
-int scene_touch_status_push_handle(cJSON* json);
+// get_roomlist_from_reids and scene_touch_status_push_handle are declared in
+// tavo_redis.h.
 int tavo_udpdev_scene_settings_push(tavo_subdev_list_t* entry);  // register locked by the caller
 
 // ---- updates -----------------------------------------------------------------
-int so_mqtt_sub_list_add(const char* mid);
+// so_mqtt_sub_list_add (tavo_so.h), tavo_ota_version_check and
+// tavo_ota_thread (tavo_ota.h) are declared in their units' headers.
 int plugin_host_so_version(char* out, std::size_t size);  // "ver" of the host's own module
-const char* tavo_ota_version_check();                      // the new hid text, null when none
-int tavo_ota_thread(const char* url);
 
 // ---- backup and restore, schedules' restart record ---------------------------
-int tavo_backup_nblocking(int kind);
+// tavo_backup_nblocking is declared in common/tavo_backend.h, which also
+// names the real restore start with the request's touch flag.
 int tavo_sd_restore_nblocking(int type);
 int tavo_cloudbackup_handle(cJSON* body, void* unused);
 int publish_cbackup_restart_event(cJSON* body);  // the stored settings into `body`
 long host_run_minutes();                         // from the running-time record
 
 // ---- Wi-Fi and Bluetooth -------------------------------------------------------
-int tavo_wifi_on();
-int tavo_wifi_off();
-int wifi_connect(const char* ssid, const char* psw);
-int tavo_wifi_connect_confirm();
+// tavo_wifi_on, tavo_wifi_off, wifi_connect and tavo_wifi_connect_confirm
+// are declared in utils/wireless/src/tavo_wifi_manager.h. The Bluetooth
+// state is a bt_status_t in utils/wireless/tavo_combo.h; its caller still
+// passes a number of its own.
 int tavo_bt_status_set(int status);
 int tavo_event_trig_delay(long ms);  // the pairing completion after a reported join
 

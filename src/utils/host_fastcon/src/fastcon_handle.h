@@ -1,0 +1,108 @@
+#pragma once
+// Requests for the mesh devices: the subsystem's own bus subscription (13
+// topics, client "fastcon_123"), the dispatch table that hands each message
+// to its handlers, the unwrapping of the encrypted requests, and the
+// handlers that turn them into queued module commands: device control,
+// deletion, key and host events, room control, and the scene requests.
+//
+// Every handler runs on the fastcon main thread, one message at a time; they
+// only append to the link's rings and use the table operations. No reply goes
+// to the requester from here: results reach the app as status events.
+#include <cjson/cJSON.h>
+
+#include <cstdint>
+
+#include "utils/host_fastcon/src/fastcon_table.h"
+
+#define FASTCON_CLIENT_PREFIX "fastcon"
+#define FASTCON_CLIENT_SUFFIX "123"
+#define FASTCON_TOPIC_COUNT 13
+#define FASTCON_PACK_MAX 16383
+#define FASTCON_ADDR_COUNT 65535
+#define FASTCON_SCENE_DELETE_SLOTS 20
+
+typedef int (*fastcon_event_handler_t)(const char* topic, cJSON* item);
+typedef struct {
+  char topic[32];  // a prefix, compared over its own length
+  fastcon_event_handler_t handler;
+} fastcon_event_handle_t;
+
+// The control shadow: addr[a] non-zero = a control was sent and a status
+// query is due after delay_time[a] seconds. The status poller consumes it.
+typedef struct {
+  char mid[FASTCON_ADDR_COUNT][9];
+  uint16_t addr[FASTCON_ADDR_COUNT];
+  uint16_t delay_time[FASTCON_ADDR_COUNT];
+} fastcon_only_status;
+
+// Scene deletions held until a whole-house scene is sent.
+typedef struct {
+  int enable;
+  char mac[15];
+} scene_delete_item_t;
+typedef struct {
+  int enable;
+  int faSceneid;
+  int count;
+  int num;
+  char type[20];
+  scene_delete_item_t* item;  // allocated
+} scene_delete_list_t;
+
+// The bus callback: copies the payload and queues (topic, copy) on the
+// subsystem's inbound list; never waits.
+void fastcon_env_receiver(const char* topic, const char* payload);
+// Calls every handler whose prefix matches ("[FASTCON]fastcon topic can't
+// paired\n\r" when none does).
+int fastcon_event_dispatch_handle(const char* topic, cJSON* item);
+
+// Unwrapping: a device request (home key, "tcid" must be a row of fa_table,
+// responses ignored) and a host event (random key). The plaintext JSON, or
+// null.
+cJSON* fastcon_request_event_pack_get(cJSON* item, char* tcid, int tcid_size);
+cJSON* fastcon_event_pack_get(cJSON* item);
+
+// Topic handlers.
+int fastcon_ctrl_handle(const char* topic, cJSON* item);           // "/jsonRequest"
+int fastcon_device_delete_handle(const char* topic, cJSON* item);  // "deletedev8app/#"
+int fastcon_key_handle(const char* topic, cJSON* item);            // "/key"
+int fastcon_status_handle(const char* topic, cJSON* item);         // "/host"
+int fastcon_device_bind_handle(const char* topic, cJSON* item);    // "device/bind"
+int fastcon_scene_delete_handle(const char* topic, cJSON* item);   // "scene/set"
+int fastcon_scene_set_handle(const char* topic, cJSON* item);      // "scene/set"
+int fastcon_scene_deleteb_handle(const char* topic, cJSON* item);  // "scene/deleteb/"
+int fastcon_scene_bind_handle(const char* topic, cJSON* item);     // "scene/bind/"
+int fastcon_scene_unbind_handle(const char* topic, cJSON* item);   // "scene/unbind/"
+int fastcon_scene_ctrl_handle(const char* topic, cJSON* item);     // "scene/broadcast"
+int fastcon_scene_lock_handle(const char* topic, cJSON* item);     // "/parameter"
+int fastcon_scene2_lock_handle(const char* topic, cJSON* item);    // "/scene/lock2"
+// "fastcon/check" is the status poller's fastcon_query_device_handle.
+
+// Turns a converted request ("bin"/"atcmd", or the key-based forms) into
+// queued commands for one device row.
+int fastcon_cmd_to_at(cJSON* converted, const host_fastcon_devcie_info_t* device);
+// The same for a scene release, with the binding's record.
+int fastcon_scene_cmd_to_at(cJSON* converted, const host_fastcon_scene_devcie_info_t* binding);
+
+// Called by other units.
+// Room-wide control (the host's group-control request): DevType 7 curtains,
+// 8 lights by Pow (0 off, 1 on, 2 brightness Lum, 3 colour temperature).
+int fastcon_device_all_ctrl(int Room_ID, int Pow, int DevType, int Lum, int ColorTemp, int CurPercent);
+// The app deleted a device (the event hub): reset over the mesh, remember in
+// fa_delete_table, drop the rows. 0 or -1.
+int fastcon_device_applet_delete_handle(const char* mac);
+// A device moved to another room (the event hub); a model with "_" is
+// refused. 0 or -1.
+int fastcon_room_set_handle(const char* mac, const char* mid, unsigned roomId);
+// The curtains of a room (0 = every room) to a percentage.
+int three_parties_curtain_group_ctrl(int Room_ID, int CurPercent);
+
+// Scene answers and events, published on the local bus.
+int fastcon_scene_set_status_event_send(const char* reqId, int code, const char* mac, const char* mid);
+int fastcon_scene_bind_status_event_send(const char* reqId, int code, const char* mac, const char* mid);
+int fastcon_scene_unbind_status_event_send(const char* reqId, int code, const char* mac, const char* mid);
+// Publishes the release on "/parameter" only when both locks are 0 and the
+// last value passed was not 0 ("[FASTCON]SCENE_LOCK is lock!" otherwise).
+int fastcon_scene_lock_send(int lock1, int lock2);
+// "/scene/lock3" while scene_lock_three is 1.
+int fastcon_scene_lock3_send();

@@ -1,0 +1,103 @@
+#pragma once
+// The lighting subsystem's four SQLite tables on flash: the mesh devices it
+// knows (rebuilt from the register whenever it changes), the scene bindings
+// of panel keys, the dimming limits per device, and the deleted devices (so
+// one that keeps reporting is reset again).
+//
+// Every operation takes its lock (fastcon_init.h) from open to close. Values
+// are bound to the statements, never printed into SQL text: MACs and model
+// codes come from packets. Results: 1 success, 0 failure; selects return the
+// row count and a heap array the caller frees.
+#include <cstdint>
+
+#define FASTCON_INFO_DB "/data/domuso/data/fastcon_info.db"
+#define FASTCON_SCENE_INFO_DB "/data/domuso/data/fastcon_scene_info.db"
+#define FASTCON_LIMIT_SET_DB "/data/domuso/data/fastcon_limit_set_info.db"
+#define FASTCON_DELETE_DB "/data/domuso/data/fastcon_delete_info.db"
+#define FASTCON_INFO_TABLE "fa_table"
+#define FASTCON_SCENE_TABLE "fa_scene_table"
+#define FASTCON_LIMIT_SET_TABLE "fa_limit_set_table"
+#define FASTCON_DELETE_TABLE "fa_delete_table"
+
+// fa_table: ADDR, MAC, GID, MID, ONLINE, STATUS, ROWID. Longer stored texts
+// are cut to these fields.
+typedef struct {
+  uint16_t addr;
+  char mac[13];
+  uint8_t gid;  // room / group id
+  char mid[9];
+  uint8_t online;
+  char status[100];  // "0" after a refresh
+  int rowid;         // -1 after a refresh; the body sensor's presence count
+} host_fastcon_devcie_info_t;
+
+// fa_scene_table: ADDRKEYNUM (panel address x 10 + key index), SCENEADDR,
+// SCENEID, KEYNUM, SCENEMID.
+typedef struct {
+  uint16_t addrkeynum;
+  uint16_t addr;
+  uint8_t sceneid;
+  uint8_t keynum;
+  char mid[9];
+} host_fastcon_scene_devcie_info_t;
+
+// fa_limit_set_table: LIMITADDR, UPLIMITSET, LOWLIMITSET.
+typedef struct {
+  uint16_t addr;
+  uint8_t uplimitsetting;
+  uint8_t lowlimitsetting;
+} host_limit_set_info_t;
+
+// fa_delete_table: DELETEADDR, DELETEMAC, DELETEMID.
+typedef struct {
+  uint16_t addr;
+  char mac[13];
+  char mid[9];
+} host_delete_info_t;
+
+// update: `column` names the column, `value` points at an int or a text as
+// the column's type is. select/delete: a null column means every row.
+int fastcon_info_sql_table_create(const char* path, const char* table);
+int fastcon_info_sql_table_insert(const char* path, const char* table, const host_fastcon_devcie_info_t* record);
+int fastcon_info_sql_table_update(const char* path, const char* table, int key, const char* column, const void* value);
+int fastcon_info_sql_table_select(const char* path, const char* table, const char* column, const void* value,
+                                  host_fastcon_devcie_info_t** out);
+int fastcon_info_sql_table_delete(const char* path, const char* table, const char* column, const void* value);
+// Looks the record up by MAC: inserts it when absent, else changes only ADDR.
+int fastcon_info_sql_table_single_update(const char* path, const char* table, const host_fastcon_devcie_info_t* record);
+
+int fastcon_scene_info_sql_table_create(const char* path, const char* table);
+int fastcon_scene_info_sql_table_insert(const char* path, const char* table,
+                                        const host_fastcon_scene_devcie_info_t* record);
+int fastcon_scene_info_sql_table_update(const char* path, const char* table, int key, const char* column,
+                                        const void* value);
+int fastcon_scene_info_sql_table_select(const char* path, const char* table, const char* column, const void* value,
+                                        host_fastcon_scene_devcie_info_t** out);
+int fastcon_scene_info_sql_table_delete(const char* path, const char* table, const char* column, const void* value);
+
+int fastcon_limit_set_sql_table_create(const char* path, const char* table);
+int fastcon_limit_set_sql_table_insert(const char* path, const char* table, const host_limit_set_info_t* record);
+int fastcon_limit_set_sql_table_update(const char* path, const char* table, int key, const char* column,
+                                       const void* value);
+int fastcon_limit_set_sql_table_select(const char* path, const char* table, const char* column, const void* value,
+                                       host_limit_set_info_t** out);
+int fastcon_limit_set_sql_table_delete(const char* path, const char* table, const char* column, const void* value);
+
+int fastcon_delete_sql_table_create(const char* path, const char* table);
+int fastcon_delete_sql_table_insert(const char* path, const char* table, const host_delete_info_t* record);
+int fastcon_delete_sql_table_update(const char* path, const char* table, int key, const char* column,
+                                    const void* value);
+int fastcon_delete_sql_table_select(const char* path, const char* table, const char* column, const void* value,
+                                    host_delete_info_t** out);
+int fastcon_delete_sql_table_delete(const char* path, const char* table, const char* column, const void* value);
+
+// Removes the four database files ("[FASTCON]clear all database\n\r").
+int tavo_rm_tavo_info_db();
+
+// Called when the register changes: arm the full / single refresh for 2 s;
+// the handle thread runs it when the timer expires. 0.
+int fastcon_all_refresh_list();
+int fastcon_refresh_list();
+// The refreshes themselves (handle thread).
+int fastcon_refresh_sublist();
+int fastcon_single_refresh_sublist();
