@@ -51,8 +51,10 @@ typedef struct {
   char* data;  // owned copy
 } CP_pack_node_t;
 
-// Starts the Bluetooth thread. 0, or the creation error after "create
-// tavo_combo_thread thread failed!!!".
+// Starts the Bluetooth thread, and fills what the lower units call upwards
+// through: the socket writer for BLE replies (tavo_bt_data_send) and the host
+// state's pairing observer (pairing opens: BT_TOADV). 0, or the creation
+// error after "create tavo_combo_thread thread failed!!!".
 int tavo_combo_server();
 // The stack's set-up on the Bluetooth thread (lists, ATT server, receive
 // thread, timers, address, power on).
