@@ -30,7 +30,6 @@
 #include "utils/host_fastcon/src/fastcon_handle.h"
 #include "utils/host_fastcon/src/fastcon_main.h"
 #include "utils/host_fastcon/src/fastcon_table.h"
-#include "utils/wireless/src/tavo_wifi_manager.h"
 
 // ---- lighting module -------------------------------------------------------
 // Declared in fastcon_table.h, fastcon_event.h, fastcon_handle.h and
@@ -77,10 +76,14 @@ int publish_cbackup_restart_event(cJSON* body);  // the stored settings into `bo
 long host_run_minutes();                         // from the running-time record
 
 // ---- Wi-Fi and Bluetooth -------------------------------------------------------
-// tavo_wifi_on, tavo_wifi_off, wifi_connect and tavo_wifi_connect_confirm
-// are declared in utils/wireless/src/tavo_wifi_manager.h. The Bluetooth
-// state is a bt_status_t in utils/wireless/tavo_combo.h; its caller still
-// passes a number of its own.
+// As utils/wireless/src/tavo_wifi_manager.h declares them. That header is
+// not included here: it brings the Bluetooth states of tavo_combo.h, which
+// the pairing window's file still names with a local enum of its own. The
+// Bluetooth state is a bt_status_t there; its caller passes that number.
+int tavo_wifi_on();
+int tavo_wifi_off();
+int wifi_connect(const char* ssid, const char* psw);
+int tavo_wifi_connect_confirm();
 int tavo_bt_status_set(int status);
 int tavo_event_trig_delay(long ms);  // the pairing completion after a reported join
 

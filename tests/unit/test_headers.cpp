@@ -24,6 +24,7 @@
 #include "utils/host_fastcon/src/fastcon_internal.h"
 #include "utils/host_fastcon/src/fastcon_log.h"
 #include "utils/host_fastcon/src/fastcon_main.h"
+#include "utils/host_fastcon/src/fastcon_main_internal.h"
 #include "utils/host_fastcon/src/fastcon_recv.h"
 #include "utils/host_fastcon/src/fastcon_table.h"
 #include "utils/ovela_rudal/src/tavo_key.h"

@@ -10,13 +10,23 @@
 // status timer on the Bluetooth thread carries out.
 #include <cstdint>
 
-#include "utils/wireless/src/tavo_wifi_manager.h"
-
 #define TAVO_BT_UART_PATH "/dev/ttyS7"
 #define TAVO_BT_UART_BAUD 1500000
 #define TAVO_BT_SEND_WHOLE_MAX 120  // longer replies go in fragments
 #define TAVO_BT_FRAGMENT_SIZE 50
 #define TAVO_BT_REASSEMBLED_MAX 512  // a reassembled request of this size or more is dropped
+
+// The Wi-Fi station state, kept here in comboIfo and moved by the Wi-Fi
+// control (src/tavo_wifi_manager.h).
+typedef enum {
+  WIFI_DISABLE = 0,
+  WIFI_IDLE = 1,
+  WIFI_CONNECTTING = 2,
+  WIFI_DISCONNET = 3,
+  WIFI_RECONNET = 4,
+  WIFI_SUCCESS = 5,
+  WIFI_FAILED = 6,
+} wifi_status_t;
 
 typedef enum {
   BT_DISABLE = 0,

@@ -18,6 +18,15 @@
 #define FASTCON_SINGLE_REPEAT 10    // after a control
 #define FASTCON_OFFLINE_CHECKS 255  // minutes an offline device is re-polled
 #define FASTCON_STATUS_MSG_MAX 4095
+#define FASTCON_ADDR_COUNT 65535
+
+// The control shadow: addr[a] non-zero = a control was sent and a status
+// query is due after delay_time[a] seconds. The status poller consumes it.
+typedef struct {
+  char mid[FASTCON_ADDR_COUNT][9];
+  uint16_t addr[FASTCON_ADDR_COUNT];
+  uint16_t delay_time[FASTCON_ADDR_COUNT];
+} fastcon_only_status;
 
 typedef struct {
   uint8_t enable;  // a query is pending
@@ -35,7 +44,7 @@ typedef struct {
   int min_addr;
   int max_addr;
   int check_type;
-  cycle_query_addr_t cycle_query_addr_list[65535];
+  cycle_query_addr_t cycle_query_addr_list[FASTCON_ADDR_COUNT];
 } cycle_query_t;
 
 typedef struct {
@@ -47,7 +56,7 @@ typedef struct {
 
 typedef struct {
   uint8_t query;  // there are offline devices to re-poll
-  offline_addr_t offline_addr_list[65535];
+  offline_addr_t offline_addr_list[FASTCON_ADDR_COUNT];
 } offline_query_t;
 
 // Filling the query cycle.
@@ -61,8 +70,11 @@ int fastcon_status_query_cycle_check();
 // The timed actions of the 1 s timers (check thread).
 void timer_1s_handle();
 
-// A real report (reply table) and one the host builds itself (10 to 29 bytes).
+// Reply rows filled at start: a real report, and the module's pairing
+// success (publishes the pairing result, queues AT+PAIRSAVE).
 int at_mdata_msg_recv(const uint8_t* frame, int len);
+int at_pairsucc_msg_recv(const uint8_t* frame, int len);
+// A report the host builds itself (10 to 29 bytes).
 int at_mdata_default_status_msg_recv(const uint8_t* record, int len);
 // Publishes one status event of a device (one per gang for multi-gang switches).
 int fastcon_host_status_event_send(const host_fastcon_devcie_info_t* device, const uint8_t* record, int len,
@@ -79,3 +91,15 @@ int fastcon_query_device_handle(const char* topic, cJSON* item);
 int new_online_device_list(const char* mac);
 // Publishes one queued status message (each 100 ms tick).
 int status_send_msg();
+
+// Scene answers and lock events, published on the local bus: the scene
+// handlers, the link's hooks and the reports of a device's confirmation all
+// end here.
+int fastcon_scene_set_status_event_send(const char* reqId, int code, const char* mac, const char* mid);
+int fastcon_scene_bind_status_event_send(const char* reqId, int code, const char* mac, const char* mid);
+int fastcon_scene_unbind_status_event_send(const char* reqId, int code, const char* mac, const char* mid);
+// Publishes the release on "/parameter" only when both locks are 0 and the
+// last value passed was not 0 ("[FASTCON]SCENE_LOCK is lock!" otherwise).
+int fastcon_scene_lock_send(int lock1, int lock2);
+// "/scene/lock3" while scene_lock_three is 1.
+int fastcon_scene_lock3_send();

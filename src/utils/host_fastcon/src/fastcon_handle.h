@@ -12,13 +12,13 @@
 
 #include <cstdint>
 
+#include "utils/host_fastcon/src/fastcon_event.h"
 #include "utils/host_fastcon/src/fastcon_table.h"
 
 #define FASTCON_CLIENT_PREFIX "fastcon"
 #define FASTCON_CLIENT_SUFFIX "123"
 #define FASTCON_TOPIC_COUNT 13
 #define FASTCON_PACK_MAX 16383
-#define FASTCON_ADDR_COUNT 65535
 #define FASTCON_SCENE_DELETE_SLOTS 20
 
 typedef int (*fastcon_event_handler_t)(const char* topic, cJSON* item);
@@ -26,14 +26,6 @@ typedef struct {
   char topic[32];  // a prefix, compared over its own length
   fastcon_event_handler_t handler;
 } fastcon_event_handle_t;
-
-// The control shadow: addr[a] non-zero = a control was sent and a status
-// query is due after delay_time[a] seconds. The status poller consumes it.
-typedef struct {
-  char mid[FASTCON_ADDR_COUNT][9];
-  uint16_t addr[FASTCON_ADDR_COUNT];
-  uint16_t delay_time[FASTCON_ADDR_COUNT];
-} fastcon_only_status;
 
 // Scene deletions held until a whole-house scene is sent.
 typedef struct {
@@ -77,6 +69,9 @@ int fastcon_scene_ctrl_handle(const char* topic, cJSON* item);     // "scene/bro
 int fastcon_scene_lock_handle(const char* topic, cJSON* item);     // "/parameter"
 int fastcon_scene2_lock_handle(const char* topic, cJSON* item);    // "/scene/lock2"
 // "fastcon/check" is the status poller's fastcon_query_device_handle.
+// A panel key press reported by the module (AT+SCENE, 12 bytes or more): a
+// reply row filled at start.
+int at_scene_msg_recv(const uint8_t* data, int len);
 
 // Turns a converted request ("bin"/"atcmd", or the key-based forms) into
 // queued commands for one device row.
@@ -97,12 +92,8 @@ int fastcon_room_set_handle(const char* mac, const char* mid, unsigned roomId);
 // The curtains of a room (0 = every room) to a percentage.
 int three_parties_curtain_group_ctrl(int Room_ID, int CurPercent);
 
-// Scene answers and events, published on the local bus.
-int fastcon_scene_set_status_event_send(const char* reqId, int code, const char* mac, const char* mid);
-int fastcon_scene_bind_status_event_send(const char* reqId, int code, const char* mac, const char* mid);
-int fastcon_scene_unbind_status_event_send(const char* reqId, int code, const char* mac, const char* mid);
-// Publishes the release on "/parameter" only when both locks are 0 and the
-// last value passed was not 0 ("[FASTCON]SCENE_LOCK is lock!" otherwise).
-int fastcon_scene_lock_send(int lock1, int lock2);
-// "/scene/lock3" while scene_lock_three is 1.
-int fastcon_scene_lock3_send();
+// The handlers' own state.
+// 14 rows; every matching row is called, in table order.
+extern const fastcon_event_handle_t fastcon_event_handle_map[14];
+extern scene_delete_list_t scene_delete_list[FASTCON_SCENE_DELETE_SLOTS];
+extern int default_scene_id;  // set by a panel's default-scene key

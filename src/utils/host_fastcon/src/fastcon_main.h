@@ -70,6 +70,18 @@ typedef struct {
   int time;     // 100 ms ticks left
 } check_scene_t;
 
+// What the link reaches above itself, filled by fastcon_init at start (the
+// link sits below the lighting's reporting and handlers and the panel; a null
+// member is skipped).
+typedef struct {
+  void (*frame_sent)();      // every frame: the panel's BLE-activity blink
+  void (*bigscene_sent)();   // a whole-house scene left: scene_lock_three, "/scene/lock3"
+  void (*retry_queue_empty)();  // the retry ring ran empty: the scene-lock release
+  // A scene or scene-bind message's repeats ran out unconfirmed.
+  void (*scene_unconfirmed)(const fastcon_msg_t* msg, bool bind_queue);
+} fastcon_link_hooks_t;
+void fastcon_link_hooks_set(const fastcon_link_hooks_t& hooks);
+
 // The main thread, started by fastcon_thread_main_init: reads the MACs,
 // creates the tables, opens the port and only then starts the mutexes, the
 // 100 ms timer "fastcon_time" and the handle, receive, check and log

@@ -1,7 +1,9 @@
 #pragma once
 // The module's replies: the receive thread reads what the port holds, the
 // frame check cuts the bytes at every "AT+" marker, and each cut reply goes
-// to the first handler of recv_handle_list whose name it contains.
+// to the first handler of recv_handle_list whose name it contains. The rows
+// whose meaning lies above the link (AT+MDATA status reports, AT+PAIRSUCC,
+// AT+SCENE panel keys) are filled at start by fastcon_init.
 //
 // A reply longer than recv_buf, or a read longer than before_len can count,
 // is dropped rather than copied past the buffer.
@@ -31,12 +33,14 @@ void fastcon_uart_data_check(const uint8_t* data, int len);
 // Dispatches one reply ("[FASTCON][fastcon_recv_data]other cmd:\n\r" when no
 // name matches).
 void fastcon_recv_data_handle(const uint8_t* data, int len);
+// Fills the handler of a row named in the table ("AT+MDATA", "AT+PAIRSUCC",
+// "AT+SCENE"). 0, or -1 for a name the table does not have.
+int fastcon_recv_handler_set(const char* name, fastcon_recv_handler_t handler);
 
 // Reply handlers; a reply of another length than accepted is ignored.
 int at_acktype_msg_recv(const uint8_t* data, int len);   // exactly 10
 int at_ackset_msg_recv(const uint8_t* data, int len);    // 9
 int at_ackstart_msg_recv(const uint8_t* data, int len);  // 11
-int at_pairsucc_msg_recv(const uint8_t* data, int len);  // 11 or 19
 int at_acksave_msg_recv(const uint8_t* data, int len);   // 10
 int at_ackstop_msg_recv(const uint8_t* data, int len);   // 11
 int at_ackctrl_msg_recv(const uint8_t* data, int len);   // 10
@@ -44,5 +48,6 @@ int at_ackmon_msg_recv(const uint8_t* data, int len);    // 9
 int at_ackbyp_msg_recv(const uint8_t* data, int len);    // 9
 int at_ackihg_msg_recv(const uint8_t* data, int len);    // any
 int at_rspc_recv(const uint8_t* data, int len);          // any: the module's MAC
-int at_scene_msg_recv(const uint8_t* data, int len);     // 12 or more: a panel key press
-// at_mdata_msg_recv (10 to 39) is the status reporter's, fastcon_event.h.
+// Filled from above: at_mdata_msg_recv (10 to 39) and at_pairsucc_msg_recv
+// (11 or 19) in fastcon_event.h, at_scene_msg_recv (12 or more) in
+// fastcon_handle.h.

@@ -4,10 +4,12 @@
 // of panel keys, the dimming limits per device, and the deleted devices (so
 // one that keeps reporting is reset again).
 //
-// Every operation takes its lock (fastcon_init.h) from open to close. Values
+// Every operation takes its lock (below) from open to close. Values
 // are bound to the statements, never printed into SQL text: MACs and model
 // codes come from packets. Results: 1 success, 0 failure; selects return the
 // row count and a heap array the caller frees.
+#include <pthread.h>
+
 #include <cstdint>
 
 #define FASTCON_INFO_DB "/data/domuso/data/fastcon_info.db"
@@ -18,6 +20,14 @@
 #define FASTCON_SCENE_TABLE "fa_scene_table"
 #define FASTCON_LIMIT_SET_TABLE "fa_limit_set_table"
 #define FASTCON_DELETE_TABLE "fa_delete_table"
+
+// The two locks of the tables; taken one at a time, never nested.
+typedef struct {
+  pthread_mutex_t info_lock;        // fa_table
+  pthread_mutex_t scene_info_lock;  // fa_scene_table, fa_limit_set_table, fa_delete_table
+} fastcon_mutex_t;
+// Creates the two locks (only once the port opened).
+int tavo_fastcon_mutex_init();
 
 // fa_table: ADDR, MAC, GID, MID, ONLINE, STATUS, ROWID. Longer stored texts
 // are cut to these fields.

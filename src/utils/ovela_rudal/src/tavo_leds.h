@@ -141,5 +141,5 @@ int server_leds();
 int led_set_blink(int led, int on, int off, int times, void (*cb)(int led));
 int led_open(int led);
 int led_close(int led);
-// Called by the lighting link on every frame; has no effect.
+// The lighting link's frame hook (every frame sent); has no effect.
 void ble_led_blink();

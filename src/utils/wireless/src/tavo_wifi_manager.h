@@ -7,6 +7,8 @@
 // passwords reach those tools as single quoted words, never as shell text.
 #include <cstddef>
 
+#include "utils/wireless/tavo_combo.h"  // wifi_status_t, kept in comboIfo
+
 #define TAVO_WIFI_IFACE "wlan0"
 #define TAVO_ETH_IFACE "eth0"
 #define TAVO_WIFI_CONF "/etc/wpa_supplicant.conf"
@@ -14,17 +16,6 @@
 #define TAVO_WIFI_CONFIRM_CHECKS 60       // one per second
 #define TAVO_WIFI_RESTART_FAILURES 50     // the supplicant is restarted every so many failed joins
 #define TAVO_WIFI_REBOOT_NOTICE_FAILURES 300
-
-// Kept in comboIfo.wifi_status (tavo_combo.h).
-typedef enum {
-  WIFI_DISABLE = 0,
-  WIFI_IDLE = 1,
-  WIFI_CONNECTTING = 2,
-  WIFI_DISCONNET = 3,
-  WIFI_RECONNET = 4,
-  WIFI_SUCCESS = 5,
-  WIFI_FAILED = 6,
-} wifi_status_t;
 
 // The result of a state query.
 typedef enum {
