@@ -88,6 +88,11 @@ bool tavo_thread_group::stop(std::chrono::milliseconds timeout) {
   return cv_.wait_for(lk, timeout, [this] { return live_ == 0; });
 }
 
+bool tavo_thread_group::join(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lk(mutex_);
+  return cv_.wait_for(lk, timeout, [this] { return live_ == 0; });
+}
+
 void tavo_thread_group::reset() {
   std::lock_guard<std::mutex> lk(mutex_);
   uint64_t v;

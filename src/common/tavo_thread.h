@@ -13,6 +13,8 @@
 //   - a join for tests: stop(timeout) raises the signal and waits until every
 //     thread of the group has returned from its body (the threads are
 //     detached, as the board's threads always were; the group counts them);
+//     join(timeout) waits the same way without the signal, for one-shot
+//     threads that end by themselves;
 //   - a reset: reset() lowers the signal and drops the claim, so a test can
 //     start the service afresh in the same process.
 //
@@ -77,6 +79,10 @@ class tavo_thread_group {
   // Asks every thread of the group to end and waits up to `timeout` for them.
   // True when all are gone. The stop stays raised until reset().
   bool stop(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits up to `timeout` for every thread of the group to return, without
+  // asking them to stop: for threads that end by themselves (a one-shot job
+  // such as a subscription). True when none is left.
+  bool join(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Lowers the stop and drops the claim: the service may start again.
   void reset();
 

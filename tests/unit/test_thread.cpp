@@ -34,6 +34,14 @@ void* waiting_body(void* arg) {
   return nullptr;
 }
 
+// Ends by itself once released.
+void* one_shot_body(void* arg) {
+  auto* s = static_cast<Service*>(arg);
+  while (s->stuck.load()) std::this_thread::sleep_for(1ms);
+  s->passes++;
+  return nullptr;
+}
+
 // Sleeps between passes.
 void* pausing_body(void* arg) {
   auto* s = static_cast<Service*>(arg);
@@ -69,6 +77,18 @@ TEST(ThreadGroup, StopWakesEveryThreadAndResetAllowsAFreshStart) {
     pollfd p{s.group.stop_fd(), POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 0), 0);  // the stop no longer reads as raised
   }
+}
+
+// A one-shot thread is waited for without the stop: the group stays usable.
+TEST(ThreadGroup, JoinWaitsForThreadsThatEndByThemselves) {
+  Service s;
+  s.stuck = true;
+  ASSERT_EQ(s.group.start(one_shot_body, "one_shot_body", &s), 0);
+  EXPECT_FALSE(s.group.join(100ms));  // still held
+  s.stuck = false;
+  EXPECT_TRUE(s.group.join(5s));
+  EXPECT_EQ(s.passes.load(), 1);
+  EXPECT_FALSE(s.group.stopping());
 }
 
 TEST(ThreadGroup, StopReportsAThreadThatDoesNotEnd) {
