@@ -4,8 +4,11 @@
 // synchronisation).
 #include <string>
 
+#include <cjson/cJSON.h>
+
 #include "tavo_cloud.h"
 #include "tavo_devlist.h"
+#include "tavo_request.h"
 
 // ---- status and control group -------------------------------------------
 
@@ -44,23 +47,10 @@ int subdev_nonFast_ctrl_batch_by_roomid(unsigned roomId, const char* command);
 
 // ---- the handler and sender tables ----------------------------------------
 
-// A packet handler: (parsed request body, working record, sender's entry).
-typedef int (*request_handle_func_t)(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
-// An internal sender: (working record, target entry).
-typedef int (*request_send_func_t)(request_data_t* req, tavo_subdev_list_t* entry);
+// The handler and sender types and request_reply_set are the request
+// record's (tavo_request.h).
 
 #define TAVO_HANDLES_MAX 64
-
-typedef struct {
-  char name[32];
-  unsigned char key_type;  // highest packet key type the handler accepts
-  request_handle_func_t func;
-} request_handle_t;
-
-typedef struct {
-  char name[32];
-  request_send_func_t func;
-} request_send_handle_t;
 
 // Replaces the function of an existing name (case-insensitive) or fills the
 // first empty slot. -1 when the table is full, -2 on a missing argument.
@@ -78,8 +68,6 @@ typedef int (*request_operate_cb_t)(void* arg);
 int request_set_operate(request_operate_cb_t get, request_operate_cb_t set);
 // The table dispatcher: a sender for internal sends, a handler for packets.
 int request_handle(request_data_t* req, unsigned char key_type, tavo_subdev_list_t* entry);
-// Writes `text` into the reply buffer (grown when needed) with its key.
-int request_reply_set(request_data_t* req, const std::string& text, aes_key_t key);
 
 // ---- binding group --------------------------------------------------------
 
