@@ -1,25 +1,18 @@
 #pragma once
 // The packet handler and internal sender tables, their dispatcher, and the
 // handlers and senders by group (binding, status and control, app
-// synchronisation).
+// synchronisation). The command builders and batch controls the handlers use
+// are a unit of their own below them (tavo_handle_ctrl.h).
 #include <string>
 
 #include <cjson/cJSON.h>
 
 #include "tavo_cloud.h"
 #include "tavo_devlist.h"
+#include "tavo_handle_ctrl.h"
 #include "tavo_request.h"
 
 // ---- status and control group -------------------------------------------
-
-// Converts jsonCmd into the entry's binary command text, stored NUL-terminated
-// in entry->binCmd (allocated on first use with 4 x binParam_size bytes, grown
-// when the text needs more). Returns the text length, -1 on failure (no
-// binParam, converter missing or failing), -2 on a missing argument.
-int tavo_json_to_hex_handle(const char* jsonCmd, tavo_subdev_list_t* entry);
-// The same into the caller's buffer of bufsize bytes; fails when the text and
-// its NUL do not fit. The entry is only read.
-int tavo_json_to_hex_to_buffer(const char* jsonCmd, const tavo_subdev_list_t* entry, char* buffer, int bufsize);
 
 // Handlers of the status and control group.
 int request_handle_status(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
@@ -35,15 +28,6 @@ int request_handle_time(cJSON* body, request_data_t* req, tavo_subdev_list_t* en
 int request_handle_binSubStatus(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
 int request_handle_binSubEvent(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
 int request_handle_upgrade(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
-
-// Controls one device by its class (the host itself, bus devices through the
-// event hub, UDP and Wi-Fi devices through the command queue). 0 or -1.
-int product_subdev_ctrl_handle(tavo_subdev_list_t* entry, const char* command, int length);
-// Batch controls; each returns the number of devices controlled, or -1.
-int subdev_ctrl_batch_by_type(dev_type_t type, const char* command);
-int subdev_ctrl_batch_by_roomid(unsigned roomId, const char* command);
-int subdev_ctrl_batch_by_roomid_devType(unsigned roomId, dev_type_t type, const char* command);
-int subdev_nonFast_ctrl_batch_by_roomid(unsigned roomId, const char* command);
 
 // ---- the handler and sender tables ----------------------------------------
 
