@@ -163,19 +163,6 @@ int table_set(Slot (&table)[TAVO_HANDLES_MAX], const char* name, Func func, int 
 
 }  // namespace
 
-int request_reply_set(request_data_t* req, const std::string& text, aes_key_t key) {
-  if (text.size() + 1 > req->rsp_bufSize) {
-    char* grown = static_cast<char*>(realloc(req->rsp_data, text.size() + 1));
-    TAVO_CHECK_MALLOC(grown, text.size() + 1);
-    req->rsp_data = grown;
-    req->rsp_bufSize = text.size() + 1;
-  }
-  memcpy(req->rsp_data, text.c_str(), text.size() + 1);
-  req->rsp_size = text.size();
-  req->rsp_key = key;
-  return 0;
-}
-
 int request_set_handle(const char* name, request_handle_func_t func) {
   return table_set(s_handles_list, name, func, -1);
 }

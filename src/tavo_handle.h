@@ -1,22 +1,18 @@
 #pragma once
 // The packet handler and internal sender tables, their dispatcher, and the
 // handlers and senders by group (binding, status and control, app
-// synchronisation).
+// synchronisation). The command builders and batch controls the handlers use
+// are a unit of their own below them (tavo_handle_ctrl.h).
 #include <string>
+
+#include <cjson/cJSON.h>
 
 #include "tavo_cloud.h"
 #include "tavo_devlist.h"
+#include "tavo_handle_ctrl.h"
+#include "tavo_request.h"
 
 // ---- status and control group -------------------------------------------
-
-// Converts jsonCmd into the entry's binary command text, stored NUL-terminated
-// in entry->binCmd (allocated on first use with 4 x binParam_size bytes, grown
-// when the text needs more). Returns the text length, -1 on failure (no
-// binParam, converter missing or failing), -2 on a missing argument.
-int tavo_json_to_hex_handle(const char* jsonCmd, tavo_subdev_list_t* entry);
-// The same into the caller's buffer of bufsize bytes; fails when the text and
-// its NUL do not fit. The entry is only read.
-int tavo_json_to_hex_to_buffer(const char* jsonCmd, const tavo_subdev_list_t* entry, char* buffer, int bufsize);
 
 // Handlers of the status and control group.
 int request_handle_status(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
@@ -33,34 +29,12 @@ int request_handle_binSubStatus(cJSON* body, request_data_t* req, tavo_subdev_li
 int request_handle_binSubEvent(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
 int request_handle_upgrade(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
 
-// Controls one device by its class (the host itself, bus devices through the
-// event hub, UDP and Wi-Fi devices through the command queue). 0 or -1.
-int product_subdev_ctrl_handle(tavo_subdev_list_t* entry, const char* command, int length);
-// Batch controls; each returns the number of devices controlled, or -1.
-int subdev_ctrl_batch_by_type(dev_type_t type, const char* command);
-int subdev_ctrl_batch_by_roomid(unsigned roomId, const char* command);
-int subdev_ctrl_batch_by_roomid_devType(unsigned roomId, dev_type_t type, const char* command);
-int subdev_nonFast_ctrl_batch_by_roomid(unsigned roomId, const char* command);
-
 // ---- the handler and sender tables ----------------------------------------
 
-// A packet handler: (parsed request body, working record, sender's entry).
-typedef int (*request_handle_func_t)(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
-// An internal sender: (working record, target entry).
-typedef int (*request_send_func_t)(request_data_t* req, tavo_subdev_list_t* entry);
+// The handler and sender types and request_reply_set are the request
+// record's (tavo_request.h).
 
 #define TAVO_HANDLES_MAX 64
-
-typedef struct {
-  char name[32];
-  unsigned char key_type;  // highest packet key type the handler accepts
-  request_handle_func_t func;
-} request_handle_t;
-
-typedef struct {
-  char name[32];
-  request_send_func_t func;
-} request_send_handle_t;
 
 // Replaces the function of an existing name (case-insensitive) or fills the
 // first empty slot. -1 when the table is full, -2 on a missing argument.
@@ -78,8 +52,6 @@ typedef int (*request_operate_cb_t)(void* arg);
 int request_set_operate(request_operate_cb_t get, request_operate_cb_t set);
 // The table dispatcher: a sender for internal sends, a handler for packets.
 int request_handle(request_data_t* req, unsigned char key_type, tavo_subdev_list_t* entry);
-// Writes `text` into the reply buffer (grown when needed) with its key.
-int request_reply_set(request_data_t* req, const std::string& text, aes_key_t key);
 
 // ---- binding group --------------------------------------------------------
 

@@ -29,7 +29,7 @@
 #include "common/tavo_timer.h"
 #include "json_hex_transfer.h"
 #include "platform/tavo_board.h"
-#include "tavo_handle.h"
+#include "tavo_handle_ctrl.h"
 #include "tavo_info.h"
 #include "tavo_uds_pub.h"
 #include "utils/host_mqtt/src/local_mqtt_event.h"

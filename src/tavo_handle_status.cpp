@@ -1,14 +1,14 @@
-// Senders and handlers of the status and control group, and the model
-// converter call that turns a JSON command into a device's binary command.
+// Senders and handlers of the status and control group that carry status:
+// the status sends, the status queries, and the status reports of devices and
+// of the devices behind a gateway. The handlers that take orders are in
+// tavo_handle_command.cpp; the converter call and the controls themselves,
+// which services use too, in tavo_handle_ctrl.cpp.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "common/tavo_aes.h"
@@ -20,72 +20,17 @@
 #include "json_hex_transfer.h"
 #include "platform/tavo_board.h"
 #include "tavo_handle.h"
+#include "tavo_handle_internal.h"
 #include "tavo_handle_retry.h"
 #include "tavo_info.h"
 #include "tavo_pending.h"
 #include "tavo_uds_pub.h"
 #include "utils/ovela_rudal/src/tavo_event.h"
 
-namespace {
+using tavo_handle::registered;
+using tavo_handle::reply_json;
 
-// A value placed between the quotes of the converter input. Well-formed
-// values (Base64, version texts) come out unchanged; a quote or control
-// character from a misbehaving device is escaped instead of breaking the
-// converter's JSON.
-void append_json_string_body(std::string& out, const char* text, std::size_t max_len) {
-  for (std::size_t i = 0; i < max_len && text[i] != '\0'; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20) {
-      char esc[8];
-      snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-}
-
-// Runs the model's json_to_hex on the command; the text goes to `result`.
-// Returns its length or -1.
-int convert_command(const char* jsonCmd, const tavo_subdev_list_t* entry, std::string& result) {
-  const std::size_t cmd_len = strlen(jsonCmd);
-  std::vector<char> cmd_b64(cmd_len / 3 * 4 + 8);
-  tavo_hex_base64_encode(jsonCmd, static_cast<int>(cmd_len), cmd_b64.data());
-
-  if (entry->binParam == nullptr) {
-    TAVO_LOGW("'%s' binParam is NULL, Unable to control!\n", entry->mac);
-    return -1;
-  }
-  cjson_ptr param = tavo_json_parse(entry->binParam);
-  const char* base64_param = tavo_json_str(param.get(), "base64Param");
-  if (base64_param == nullptr) {
-    TAVO_LOGW("'%s' binParam have not base64Param!\n", entry->mac);
-    return -1;
-  }
-
-  std::string input = "{\"requestParam\":\"";
-  input += cmd_b64.data();
-  input += "\",\"binParam\":\"";
-  append_json_string_body(input, base64_param, strlen(base64_param));
-  input += "\", \"ver\":\"";
-  append_json_string_body(input, entry->ver, sizeof entry->ver);
-  input += "\"}";
-
-  // The converter writes without knowing the size: give it what its
-  // contract promises, then check what it reports.
-  const std::size_t out_size = TAVO_CONVERTER_OUT_SIZE;
-  std::vector<char> out(out_size);
-  int n = json_to_hex(entry->mid, input.c_str(), out.data());
-  if (n < 0 || static_cast<std::size_t>(n) >= out_size) {
-    TAVO_LOGW("[%d]json_to_hex is fail!\n", n);
-    return -1;
-  }
-  result.assign(out.data(), static_cast<std::size_t>(n));
-  return n;
-}
+namespace tavo_handle {
 
 // The entry is one the register holds now (not a stand-in for one request,
 // nor one deleted while a send to it waited in a queue). Compared by address
@@ -99,47 +44,7 @@ bool registered(const tavo_subdev_list_t* entry) {
   return false;
 }
 
-}  // namespace
-
-int tavo_json_to_hex_handle(const char* jsonCmd, tavo_subdev_list_t* entry) {
-  TAVO_CHECK_ARG(jsonCmd != nullptr && entry != nullptr);
-  std::string text;
-  int n = convert_command(jsonCmd, entry, text);
-  if (n < 0) return -1;
-  if (entry->binCmd == nullptr) {
-    int size = 4 * entry->binParam_size;
-    TAVO_LOGI("'%s' applied for memory of binCmd for the first time,size:%d\n", entry->mac, size);
-    if (size < n + 1) size = n + 1;
-    entry->binCmd = static_cast<char*>(malloc(static_cast<std::size_t>(size)));
-    TAVO_CHECK_MALLOC(entry->binCmd, size);
-    entry->binCmd_size = size;
-  } else if (entry->binCmd_size < n + 1) {
-    // Never cut a command: a truncated binary command is a different command.
-    int size = n + 512;
-    char* grown = static_cast<char*>(realloc(entry->binCmd, static_cast<std::size_t>(size)));
-    TAVO_CHECK_MALLOC(grown, size);
-    TAVO_LOGI("command size [%d] is more than bincmd_size [%d],expanded it\n", n, entry->binCmd_size);
-    entry->binCmd = grown;
-    entry->binCmd_size = size;
-  }
-  memcpy(entry->binCmd, text.data(), static_cast<std::size_t>(n));
-  entry->binCmd[n] = '\0';
-  return n;
-}
-
-int tavo_json_to_hex_to_buffer(const char* jsonCmd, const tavo_subdev_list_t* entry, char* buffer, int bufsize) {
-  TAVO_CHECK_ARG(jsonCmd != nullptr && entry != nullptr && buffer != nullptr && bufsize > 0);
-  std::string text;
-  int n = convert_command(jsonCmd, entry, text);
-  if (n < 0) return -1;
-  if (n >= bufsize) {
-    TAVO_LOGW("json_to_hex result length %d is more than buffer size %d\n", n, bufsize);
-    return -1;
-  }
-  memcpy(buffer, text.data(), static_cast<std::size_t>(n));
-  buffer[n] = '\0';
-  return n;
-}
+}  // namespace tavo_handle
 
 int tavo_send_binCmd(request_data_t* req, tavo_subdev_list_t* entry) {
   // The retry thread writes the command into the entry under this lock.
@@ -184,23 +89,6 @@ bool is_host_mac(const char* mac) {
 }
 
 
-bool single_class(dev_type_t t) { return t >= DEV_TYPE_CAN && t < DEV_TYPE_MAX; }
-
-// A whole number of a packet within [lo, hi]; anything else (a fraction, a
-// text, a value a conversion would wrap) is refused.
-bool json_whole(const cJSON* item, double lo, double hi, long long* out) {
-  if (!cJSON_IsNumber(item)) return false;
-  double v = item->valuedouble;
-  if (!(v >= lo && v <= hi) || v != static_cast<double>(static_cast<long long>(v))) return false;
-  *out = static_cast<long long>(v);
-  return true;
-}
-
-int reply_json(request_data_t* req, const cJSON* obj, aes_key_t key) {
-  return request_reply_set(req, tavo_json_print(obj), key);
-}
-
-// The device's cached status, parsed; null when it has none.
 cjson_ptr entry_status(const tavo_subdev_list_t* entry) {
   if (entry->data == nullptr || entry->data[0] == '\0') return nullptr;
   return tavo_json_parse(std::string(entry->data, strnlen(entry->data, TAVO_SUBDEV_DATA_SIZE)).c_str());
@@ -448,140 +336,7 @@ int status_list(const cJSON* list, request_data_t* req) {
   return reply_json(req, obj.get(), AES_KEY_TYPE_RANDOM);
 }
 
-// Prepares the entry's binCmd buffer for a command of `length` bytes.
-int bincmd_buffer_prepare(tavo_subdev_list_t* entry, int length) {
-  if (entry->binCmd == nullptr) {
-    if (entry->dev_type == DEV_TYPE_UDP && entry->binParam == nullptr) {
-      TAVO_LOGW("subdev type is UDP,but binParam is NULL\n");
-      return -1;
-    }
-    int size = entry->binParam != nullptr && entry->binParam_size > 0 ? 4 * entry->binParam_size : 1024;
-    entry->binCmd = static_cast<char*>(calloc(1, static_cast<std::size_t>(size)));
-    TAVO_CHECK_MALLOC(entry->binCmd, size);
-    entry->binCmd_size = size;
-  }
-  if (length >= entry->binCmd_size) {
-    int size = length + 512;
-    TAVO_LOGI("command size [%d] is more than bincmd_size [%d],expanded it\n", length, entry->binCmd_size);
-    char* grown = static_cast<char*>(realloc(entry->binCmd, static_cast<std::size_t>(size)));
-    TAVO_CHECK_MALLOC(grown, size);
-    entry->binCmd = grown;
-    entry->binCmd_size = size;
-  }
-  return 0;
-}
-
 }  // namespace
-
-int product_subdev_ctrl_handle(tavo_subdev_list_t* entry, const char* command, int length) {
-  TAVO_CHECK_ARG(entry != nullptr && command != nullptr && length >= 0);
-  if (entry->dev_type == DEV_TYPE_HOST) return host_cloud_cmd_handle(command);
-  tavo_register_guard reg;
-  switch (entry->dev_type) {
-    case DEV_TYPE_CAN:
-    case DEV_TYPE_485:
-    case DEV_TYPE_FASTCON:
-    case DEV_TYPE_CENTCTRL:
-    case DEV_TYPE_OPGATEWAY:
-    case DEV_TYPE_OPDEV:
-    case DEV_TYPE_MJGATEWAY:
-      if (bincmd_buffer_prepare(entry, length) != 0) return -1;
-      memcpy(entry->binCmd, command, static_cast<std::size_t>(length));
-      entry->binCmd[length] = '\0';
-      return even_dev_ctrl_publish(entry, UDS_TYPE_CTRL);
-    case DEV_TYPE_UDP: {
-      if (bincmd_buffer_prepare(entry, length) != 0) return -1;
-      cjson_ptr cmd = tavo_json_parse(command);
-      const char* t = tavo_json_str(cmd.get(), "t");
-      std::string text(command, static_cast<std::size_t>(length));
-      if (t != nullptr && strcmp(t, "cmd") == 0) {
-        std::vector<char> buf(TAVO_CONVERTER_OUT_SIZE);
-        if (tavo_json_to_hex_to_buffer(text.c_str(), entry, buf.data(), static_cast<int>(buf.size())) < 0) return -1;
-        text = buf.data();
-      }
-      if (subdev_udp_bincmd_ctrl(entry, text.c_str()) != 0) return -1;
-      pub_binReques_event(entry, text.c_str(), static_cast<int>(text.size()));
-      return 0;
-    }
-    case DEV_TYPE_WIFI: {
-      if (bincmd_buffer_prepare(entry, length) != 0) return -1;
-      cjson_ptr cmd = tavo_json_parse(command);
-      const char* t = tavo_json_str(cmd.get(), "t");
-      if (t != nullptr && strcmp(t, "cmd") == 0) {
-        cJSON_ReplaceItemInObjectCaseSensitive(cmd.get(), "t", cJSON_CreateString("jsonCmd"));
-        return subdev_udp_bincmd_ctrl(entry, tavo_json_print(cmd.get()).c_str());
-      }
-      return subdev_udp_bincmd_ctrl(entry, std::string(command, static_cast<std::size_t>(length)).c_str());
-    }
-    case DEV_TYPE_PWRGATEWAY:
-    case DEV_TYPE_GATEWAY:
-    case DEV_TYPE_BLE:
-      return 0;
-    default:
-      TAVO_LOGW("device type error,type:%s!\n", product_get_subdev_type_str(entry->dev_type));
-      return -1;
-  }
-}
-
-namespace {
-
-// Controls every device `pick` chooses; the number controlled.
-template <typename Pick>
-int ctrl_batch(const char* command, Pick pick) {
-  tavo_register_guard reg;
-  tavo_host_info_t* host = product_get_host_list();
-  int n = 0;
-  const int length = static_cast<int>(strlen(command));
-  // Collected first: a control may change the register.
-  std::vector<std::string> macs;
-  for (unsigned i = 0; i < host->devCnt && i < TAVO_SUBDEV_LIST_SIZE; ++i) {
-    if (host->subList[i] != nullptr && pick(host->subList[i])) macs.emplace_back(host->subList[i]->mac);
-  }
-  for (const std::string& mac : macs) {
-    tavo_subdev_list_t* e = product_get_subdev_form_host(mac.c_str());
-    if (e != nullptr && product_subdev_ctrl_handle(e, command, length) == 0) ++n;
-  }
-  return n;
-}
-
-bool room_args_ok(unsigned roomId, const char* command) {
-  if (roomId == 0 || command == nullptr) {
-    TAVO_LOGW("oomid or command or host is error;\n");
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-int subdev_ctrl_batch_by_type(dev_type_t type, const char* command) {
-  TAVO_CHECK_ARG(command != nullptr && single_class(type));
-  bool first_only = type == DEV_TYPE_OPGATEWAY;
-  bool taken = false;
-  return ctrl_batch(command, [&](const tavo_subdev_list_t* e) {
-    if (e->dev_type != type || (first_only && taken)) return false;
-    taken = true;
-    return true;
-  });
-}
-
-int subdev_ctrl_batch_by_roomid(unsigned roomId, const char* command) {
-  if (!room_args_ok(roomId, command)) return -1;
-  return ctrl_batch(command, [&](const tavo_subdev_list_t* e) { return e->roomId == roomId; });
-}
-
-int subdev_ctrl_batch_by_roomid_devType(unsigned roomId, dev_type_t type, const char* command) {
-  if (!room_args_ok(roomId, command)) return -1;
-  return ctrl_batch(command, [&](const tavo_subdev_list_t* e) { return e->roomId == roomId && e->dev_type == type; });
-}
-
-int subdev_nonFast_ctrl_batch_by_roomid(unsigned roomId, const char* command) {
-  if (!room_args_ok(roomId, command)) return -1;
-  return ctrl_batch(command, [&](const tavo_subdev_list_t* e) {
-    return e->roomId == roomId && e->dev_type != DEV_TYPE_FASTCON && e->dev_type != DEV_TYPE_CENTCTRL &&
-           e->dev_type != DEV_TYPE_UDP;
-  });
-}
 
 int tavo_send_jsonStatus(request_data_t* req, tavo_subdev_list_t* entry) {
   req->rsp_size = 0;
@@ -615,7 +370,7 @@ int request_handle_statusCheckRes(cJSON* body, request_data_t* req, tavo_subdev_
 int request_handle_dat(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry) {
   req->rsp_size = 0;
   tavo_register_guard reg;
-  if (!registered(entry) || !single_class(entry->dev_type) || entry->mac[0] == '\0') {
+  if (!registered(entry) || !tavo_single_class(entry->dev_type) || entry->mac[0] == '\0') {
     TAVO_LOGW("dat packet from a device that is not bound!\n");
     return -1;
   }
@@ -689,190 +444,6 @@ int request_handle_jsonStatus(cJSON* body, request_data_t* req, tavo_subdev_list
   cJSON_AddStringToObject(obj.get(), "t", "ret");
   cJSON_AddNumberToObject(obj.get(), "r", 200);
   return reply_json(req, obj.get(), AES_KEY_TYPE_RANDOM);
-}
-
-int request_handle_jsonCmd(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry) {
-  const char* t = tavo_json_str(body, "t");
-  const bool json_cmd = t != nullptr && strcasecmp(t, "jsonCmd") == 0;
-  tavo_register_guard reg;
-  tavo_subdev_list_t* target = entry;
-  const char* mac = tavo_json_str(body, "mac");
-  if (json_cmd) {
-    if (mac == nullptr) {
-      TAVO_LOGW("jsonCmd packet have not 'mac' key!\n");
-      return -1;
-    }
-    target = product_get_subdev_form_host(mac);
-  }
-  if (target == nullptr) {
-    TAVO_LOGW("'%s' device is not bound!\n", mac != nullptr ? mac : "");
-    return -1;
-  }
-  if (!single_class(target->dev_type)) {
-    TAVO_LOGW("device type error!\n");
-    return -1;
-  }
-  const char* sub = tavo_json_str(body, "sub");
-  const char* mid = tavo_json_str(body, "mid");
-  cjson_ptr cmd(cJSON_CreateObject());
-  cJSON_AddStringToObject(cmd.get(), "t", "cmd");
-  for (const char* key : {"opt", "p"}) {
-    const cJSON* item = cJSON_GetObjectItemCaseSensitive(body, key);
-    if (item != nullptr) cJSON_AddItemToObject(cmd.get(), key, cJSON_Duplicate(item, 1));
-  }
-  cJSON_AddStringToObject(cmd.get(), "sub", sub != nullptr ? sub : target->mac);
-  cJSON_AddStringToObject(cmd.get(), "mid", mid != nullptr ? mid : target->mid);
-  cJSON_AddStringToObject(cmd.get(), "mac", target->mac);
-  const std::string text = tavo_json_print(cmd.get());
-  // A command that could not be given is not answered as given.
-  if (product_subdev_ctrl_handle(target, text.c_str(), static_cast<int>(text.size())) != 0) {
-    TAVO_LOGW("'%s' control failed\n", target->mac);
-    return -1;
-  }
-  cjson_ptr obj(cJSON_CreateObject());
-  cJSON_AddStringToObject(obj.get(), "t", "res");
-  if (!json_cmd) {
-    cJSON_AddNumberToObject(obj.get(), "r", 200);
-    cJSON_AddStringToObject(obj.get(), "mac", target->mac);
-    return reply_json(req, obj.get(), AES_KEY_TYPE_RANDOM);
-  }
-  cJSON_AddNumberToObject(obj.get(), "r", target->online ? 200 : 405);
-  cJSON_AddStringToObject(obj.get(), "mac", mac);
-  if (sub != nullptr) cJSON_AddStringToObject(obj.get(), "sub", sub);
-  for (const char* key : {"opt", "p"}) {
-    const cJSON* item = cJSON_GetObjectItemCaseSensitive(body, key);
-    if (item != nullptr) cJSON_AddItemToObject(obj.get(), key, cJSON_Duplicate(item, 1));
-  }
-  return reply_json(req, obj.get(), AES_KEY_TYPE_RANDOM);
-}
-
-int request_handle_res(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry) {
-  req->rsp_size = 0;
-  long long r = 0;
-  if (!json_whole(cJSON_GetObjectItemCaseSensitive(body, "r"), INT32_MIN, INT32_MAX, &r)) {
-    TAVO_LOGW("res packet have not 'r' key!\n");
-    return -1;
-  }
-  tavo_register_guard reg;
-  if (!registered(entry)) return -1;
-  if (entry->dev_type == DEV_TYPE_UDP) entry->hb_ticks = static_cast<unsigned long>(tavo_get_ticks());
-  if (r != 200) {
-    TAVO_LOGW("res packet r is not 200, r-> %d\n", static_cast<int>(r));
-    return 0;
-  }
-  bincmd_res_t result = FLAG_RES_SUCCESS;
-  if (entry->dev_type == DEV_TYPE_UDP) {
-    if (cJSON_GetObjectItemCaseSensitive(body, "code") != nullptr) result = FLAG_RES_FAILURE;
-  } else if (entry->dev_type != DEV_TYPE_CENTCTRL && entry->dev_type != DEV_TYPE_WIFI) {
-    return 0;
-  }
-  bincmd_retry_ack(entry->mac, result);
-  return 0;
-}
-
-int request_handle_ret(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry) {
-  req->rsp_size = 0;
-  long long r = 0;
-  if (!json_whole(cJSON_GetObjectItemCaseSensitive(body, "r"), INT32_MIN, INT32_MAX, &r)) {
-    TAVO_LOGW("ret packet have not 'r' key!\n");
-    return -1;
-  }
-  if (r == 200 && entry != nullptr && entry->dev_type == DEV_TYPE_MINIPRO) checkRes_send_retry_cansle();
-  return 0;
-}
-
-int request_handle_configStatus(cJSON* body, request_data_t* req, tavo_subdev_list_t*) {
-  const char* oper = tavo_json_str(body, "oper");
-  const std::string path = tavo_path("/data/domuso/data/config_buffer");
-  cjson_ptr obj(cJSON_CreateObject());
-  cJSON_AddStringToObject(obj.get(), "t", "configStatusAck");
-  if (oper != nullptr && strcmp(oper, "w") == 0) {
-    const char* data = tavo_json_str(body, "data");
-    if (data == nullptr) {
-      TAVO_LOGW("configStatus packet have not 'data' key!\n");
-      return -1;
-    }
-    if (tavo_file_write_atomic(path, data, strlen(data)) != 0) {
-      TAVO_LOGW("config buffer write fail!\n");
-      return -1;
-    }
-  } else if (oper != nullptr && strcmp(oper, "r") == 0) {
-    std::string text;
-    struct stat st{};
-    if (access(path.c_str(), F_OK) != 0) {
-      TAVO_LOGW("the file is not existent!\n");
-    } else if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size >= TAVO_REQUEST_BUF_SIZE) {
-      TAVO_LOGW("stat get  fail!\n");
-    } else {
-      FILE* f = fopen(path.c_str(), "rb");
-      if (f != nullptr) {
-        std::vector<char> buf(static_cast<std::size_t>(st.st_size) + 1);
-        text.assign(buf.data(), fread(buf.data(), 1, static_cast<std::size_t>(st.st_size), f));
-        fclose(f);
-      }
-      // Up to the first NUL: the reply is a text.
-      text.resize(strnlen(text.c_str(), text.size()));
-    }
-    cJSON_AddStringToObject(obj.get(), "data", text.c_str());
-  } else {
-    TAVO_LOGW("configStatus oper is illegal!\n");
-    return -1;
-  }
-  return reply_json(req, obj.get(), AES_KEY_TYPE_RANDOM);
-}
-
-int request_handle_time(cJSON* body, request_data_t* req, tavo_subdev_list_t*) {
-  const char* t = tavo_json_str(body, "t");
-  const char* mac = tavo_json_str(body, "mac");
-  long long timeid = 0;
-  if (t == nullptr || mac == nullptr ||
-      !json_whole(cJSON_GetObjectItemCaseSensitive(body, "timeid"), 0, INT32_MAX, &timeid)) {
-    TAVO_LOGW("json_mac or json_tid is null\n");
-    return -1;
-  }
-  const bool del = strcasecmp(t, "DeleteTiming") == 0;
-  if (!del) {
-    long long v = 0;
-    static const struct {
-      const char* key;
-      double lo, hi;
-    } fields[] = {{"mday", 0, INT32_MAX}, {"hour", 0, 23}, {"min", 0, 59}, {"action", 0, INT32_MAX}, {"enable", 0, 1}};
-    for (const auto& f : fields) {
-      if (!json_whole(cJSON_GetObjectItemCaseSensitive(body, f.key), f.lo, f.hi, &v)) {
-        TAVO_LOGW("json_mday json_hour json_min json_action json_enable is null\n");
-        return -1;
-      }
-    }
-  }
-  tavo_register_guard reg;
-  tavo_subdev_list_t* dev = product_get_subdev_form_host(mac);
-  if (dev == nullptr) {
-    TAVO_LOGW("subdev is not exist\n");
-    return -1;
-  }
-  int result = del                                 ? timer_app_delete(dev->mac, timeid)
-               : strcasecmp(t, "AddTiming") == 0 ? timer_node_Add(dev->mac, timeid, body)
-                                                   : timer_node_Modify(dev->mac, timeid, body);
-  cJSON* tres = cJSON_CreateObject();
-  cJSON_AddStringToObject(tres, "t", "tres");
-  cJSON_AddNumberToObject(tres, "r", result);
-  cJSON_AddNumberToObject(tres, "timeid", static_cast<double>(timeid));
-  cJSON_AddStringToObject(tres, "mac", dev->mac);
-  cjson_ptr payload(event_msg_payload_aseemble(product_get_host_mac_str(), dev->mac, dev->mid, tres));
-  if (!payload) return -1;
-  // Over the cloud the answer goes to the schedule topic of the home and the
-  // device, not the usual response topic.
-  snprintf(req->rsp_topic, sizeof req->rsp_topic, "TimerRsp/%s/%s", product_get_mac_str(), dev->mac);
-  reply_json(req, payload.get(), AES_KEY_TYPE_NONE);
-  if (result == 200) {
-    // The other apps learn the change and the whole list from the local bus.
-    char* command = strdup(tavo_json_print(body).c_str());
-    TAVO_CHECK_MALLOC(command, 1);
-    if (tavo_event_loop_send(TAVO_EVENT_TIMER_BROADCAST, command) != 0) free(command);
-    char* list = timer_app_list_get_Timedat();
-    if (list != nullptr && tavo_event_loop_send(TAVO_EVENT_TIMER_INFO, list) != 0) free(list);
-  }
-  return 0;
 }
 
 int request_handle_binSubStatus(cJSON* body, request_data_t* req, tavo_subdev_list_t*) {
@@ -968,31 +539,4 @@ int request_handle_binSubEvent(cJSON* body, request_data_t* req, tavo_subdev_lis
     return -1;
   }
   return product_subsubdev_event_insert(entry, child, std::string(out.data(), static_cast<std::size_t>(n)).c_str(), 1);
-}
-
-int request_handle_upgrade(cJSON* body, request_data_t* req, tavo_subdev_list_t*) {
-  const cJSON* t = cJSON_GetObjectItemCaseSensitive(body, "t");
-  const cJSON* mac = cJSON_GetObjectItemCaseSensitive(body, "mac");
-  const cJSON* url = cJSON_GetObjectItemCaseSensitive(body, "url");
-  if (t == nullptr || mac == nullptr || url == nullptr) {
-    TAVO_LOGW("t_json or mac_json or url_json is null!\n");
-    return -1;
-  }
-  if (!cJSON_IsString(t) || strcmp(t->valuestring, "upgrade") != 0) {
-    TAVO_LOGW("this isn't upgrade!\n");
-    return -1;
-  }
-  if (!cJSON_IsString(mac) || strcmp(mac->valuestring, product_get_mac_str()) != 0) {
-    TAVO_LOGW("the target host isn't this machine\n");
-    return -1;
-  }
-  // A cut URL names another file: longer ones are refused, not shortened.
-  if (!cJSON_IsString(url) || strlen(url->valuestring) <= 8 || strlen(url->valuestring) > 255) {
-    TAVO_LOGW("url is error!\n");
-    return -1;
-  }
-  TAVO_LOGI("url : %s!\n", url->valuestring);
-  // The order is acknowledged only once the download has it.
-  if (tavo_ota_thread(url->valuestring) != 0) return -1;
-  return reply_json(req, body, AES_KEY_TYPE_RANDOM);
 }

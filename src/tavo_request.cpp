@@ -305,3 +305,16 @@ tavo_event_handle_t tavo_event_set_handle(tavo_event_t event, tavo_event_handle_
 tavo_event_handle_t tavo_event_get_handle(uint32_t event) {
   return tavo_event_known(event) ? g_event_handles[event - kEventFirst].load() : nullptr;
 }
+
+int request_reply_set(request_data_t* req, const std::string& text, aes_key_t key) {
+  if (text.size() + 1 > req->rsp_bufSize) {
+    char* grown = static_cast<char*>(realloc(req->rsp_data, text.size() + 1));
+    TAVO_CHECK_MALLOC(grown, text.size() + 1);
+    req->rsp_data = grown;
+    req->rsp_bufSize = text.size() + 1;
+  }
+  memcpy(req->rsp_data, text.c_str(), text.size() + 1);
+  req->rsp_size = text.size();
+  req->rsp_key = key;
+  return 0;
+}

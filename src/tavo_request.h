@@ -8,8 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
+#include <string>
 
 #include "common/tavo_aes.h"
+
+// The register entry and the parsed body, by name only: this unit never looks
+// inside either.
+struct tavo_subdev_list;
+struct cJSON;
 
 typedef enum {
   SOCKET_CONNECT_TYPE_NONE = 0,
@@ -78,6 +84,33 @@ typedef struct {
   data_type_t data_type;
   void* ctx;  // the request's ctx (see request_type_t), valid while it runs
 } request_data_t;
+
+// ---- handlers and senders ------------------------------------------------
+
+// What a handler or sender is handed and how it answers. Here, with the
+// working record, so that the handler groups and the services below them
+// depend on the record only, never on the dispatcher that looks them up.
+
+// A packet handler: (parsed request body, working record, sender's entry).
+typedef int (*request_handle_func_t)(struct cJSON* body, request_data_t* req, struct tavo_subdev_list* entry);
+// An internal sender: (working record, target entry).
+typedef int (*request_send_func_t)(request_data_t* req, struct tavo_subdev_list* entry);
+
+// One row of the dispatcher's handler table.
+typedef struct {
+  char name[32];
+  unsigned char key_type;  // highest packet key type the handler accepts
+  request_handle_func_t func;
+} request_handle_t;
+
+// One row of the dispatcher's sender table.
+typedef struct {
+  char name[32];
+  request_send_func_t func;
+} request_send_handle_t;
+
+// Writes `text` into the reply buffer (grown when needed) with its key.
+int request_reply_set(request_data_t* req, const std::string& text, aes_key_t key);
 
 // The numbered events of the event loop. Posted with tavo_event_loop_send()
 // or tavo_event_loop_delay_send(); the units that handle them register in the
@@ -168,5 +201,4 @@ inline int tavo_send_packet(const char* name, connect_type_t type, std::nullptr_
   return tavo_send_packet(name, type, static_cast<const void*>(nullptr));
 }
 // A register entry is never a send's target: name it by its MAC.
-struct tavo_subdev_list;
 int tavo_send_packet(const char* name, connect_type_t type, const struct tavo_subdev_list* entry) = delete;
