@@ -47,7 +47,8 @@ typedef enum {
   TAVO_STATE_RESTART_MINUTES = 12,
   TAVO_STATE_RESTART_INTERVAL = 13,  // days
   TAVO_STATE_OPGATEWAY_TOKENS = 14,  // the text changed; `before` and `now` are 0
-  TAVO_STATE_KIND_COUNT = 15,
+  TAVO_STATE_FACTORY_MODE = 15,      // 1 once the factory test mode is entered
+  TAVO_STATE_KIND_COUNT = 16,
 } tavo_state_kind_t;
 
 // ---- observers ----------------------------------------------------------
