@@ -130,18 +130,16 @@ uint16_t product_get_dis_port() { return tavo_dev_info.disport; }
 char* product_get_nlu_host() { return tavo_dev_info.nluhost; }
 uint16_t product_get_nlu_port() { return tavo_dev_info.nluport; }
 int product_get_homeId() { return tavo_dev_info.homeId; }
-int product_get_match_status() { return tavo_dev_info.is_matched; }
 int product_get_active_status() { return tavo_dev_info.is_actived; }
 int product_get_activation() { return tavo_dev_info.is_activation; }
 char* product_get_mqttuser() { return tavo_dev_info.mqttUser; }
 char* product_get_mqttpsw() { return tavo_dev_info.mqttPsw; }
 char* product_get_redispsw() { return tavo_dev_info.redisPsw; }
 char* product_get_LwIP_ip() { return tavo_dev_info.LwIP_ip; }
-int product_get_time_calibration() { return tavo_dev_info.time_calibration; }
-int product_get_net_status() { return tavo_dev_info.is_connected; }
-int product_get_resotre_status() { return tavo_dev_info.hostRestoreStatus ? 1 : 0; }
-
 char* product_get_systime() {
+  // Each thread its own text: two threads asking at once never see each
+  // other's half-written time.
+  thread_local char systime[20];
   // The system clock counts UTC seconds; the host shows UTC+8.
   time_t now = tavo_clock_now() + 28800;
   struct tm t{};
@@ -149,8 +147,8 @@ char* product_get_systime() {
   char text[64];
   snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
            t.tm_hour, t.tm_min, t.tm_sec);
-  tavo_text_copy(tavo_dev_info.systime, text);
-  return tavo_dev_info.systime;
+  tavo_text_copy(systime, text);
+  return systime;
 }
 
 // ---- setters that persist --------------------------------------------------
@@ -220,19 +218,6 @@ int product_set_activation(int state, int persist) {
   }
   return number_param_set(tavo_dev_info.is_activation, state, "activation");
 }
-
-// ---- setters kept in memory ------------------------------------------------
-
-void product_set_match_status(int state) {
-  tavo_dev_info.is_matched = static_cast<uint8_t>(state);
-  TAVO_LOGI("host match status change to %d\n", state);
-}
-
-void product_set_net_status(int state) { tavo_dev_info.is_connected = static_cast<uint8_t>(state); }
-
-void product_set_time_calibration(int state) { tavo_dev_info.time_calibration = static_cast<uint8_t>(state); }
-
-void product_set_resotre_status(int state) { tavo_dev_info.hostRestoreStatus = state != 0; }
 
 // ---- interfaces and the MAC file -------------------------------------------
 
@@ -368,7 +353,12 @@ int product_set_info(const tavo_dev_info_t* record) {
   }
 
   product_set_host_info_gnetkey(tavo_dev_info.Gnetkey);
-  tavo_dev_info.is_matched = tavo_dev_info.Gnetkey[0] != '\0' ? 1 : 0;
+  // The state the process starts in is put in place, not announced: nothing
+  // changed, the host merely learnt what it is.
+  tavo_info_state_load(TAVO_STATE_MATCH, tavo_dev_info.Gnetkey[0] != '\0' ? 1 : 0);
+  tavo_info_state_load(TAVO_STATE_NET, 0);
+  tavo_info_state_load(TAVO_STATE_TIME_CALIBRATION, TAVO_TIME_NOT_CALIBRATED);
+  tavo_info_state_load(TAVO_STATE_RESTORE, 0);
   // The register describes the host too; its MAC is what keeps the host from
   // being registered as one of its own sub-devices.
   tavo_host_info_t* host = product_get_host_list();

@@ -11,6 +11,8 @@
 
 // The data folder, the MAC file and the whole-file helpers.
 #include "common/tavo_flash.h"
+// The run-time half: match, net and cloud state, clock, restore, settings.
+#include "tavo_info_state.h"
 
 // Board folders and files of the store (board paths, rooted by tavo_path()).
 #define TAVO_CONFIGS_DIR "/data/domuso/configs"
@@ -29,14 +31,10 @@ typedef enum {
   TYPE_ARRAY = 2,
 } param_type_t;
 
-// Clock state held in time_calibration.
-enum {
-  TAVO_TIME_NOT_CALIBRATED = 0,
-  TAVO_TIME_CALIBRATING = 1,
-  TAVO_TIME_CALIBRATED = 2,
-};
-
-// Texts hold at most one character less than their array.
+// Texts hold at most one character less than their array. What the host is
+// doing now (match, net and cloud state, the clock, a restore) is not here:
+// it changes from many threads for the life of the process and lives in
+// tavo_info_state.h.
 typedef struct {
   char hid[40];
   char tcphost[32];
@@ -48,7 +46,6 @@ typedef struct {
   char home_mac_str[17];
   char ble_mac_str[17];
   char bssid_str[17];
-  char systime[20];
   char default_key[17];
   char random_key[17];
   char home_key[17];
@@ -69,19 +66,17 @@ typedef struct {
   uint16_t datport;
   uint16_t disport;
   uint16_t nluport;
-  uint8_t server_state;
   uint8_t ReportFreq;
   uint8_t server_time_enable;
-  uint8_t time_calibration;
   uint8_t fastconCnt;
-  uint8_t is_matched;
   int is_actived;
-  uint8_t is_connected;
   int is_activation;
   int nluinfo_flag;
   char mqttUser[20];
   char mqttPsw[33];
   char redisPsw[33];
+  // Not the restore state (product_get_resotre_status is): the end marker a
+  // test copying the record up to its last member still names.
   bool hostRestoreStatus;
 } tavo_dev_info_t;
 
@@ -119,18 +114,15 @@ uint16_t product_get_dis_port();
 char* product_get_nlu_host();
 uint16_t product_get_nlu_port();
 int product_get_homeId();
-int product_get_match_status();
 int product_get_active_status();
 int product_get_activation();
 char* product_get_mqttuser();
 char* product_get_mqttpsw();
 char* product_get_redispsw();
 char* product_get_LwIP_ip();
-// The current local time (UTC+8) as "%04d-%02d-%02d %02d:%02d:%02d".
+// The current local time (UTC+8) as "%04d-%02d-%02d %02d:%02d:%02d", in a
+// buffer of the calling thread's own (good until its next call).
 char* product_get_systime();
-int product_get_time_calibration();
-int product_get_net_status();
-int product_get_resotre_status();
 
 // Setters that write the parameter file only when the value changes.
 int product_set_mac_str(const char* mac);
@@ -141,12 +133,6 @@ int product_set_homeId(int id);
 int product_set_active_status(int active);
 int product_set_activation(int state, int persist);
 int product_set_Gnetkey(const char* key);
-
-// Setters kept in memory only.
-void product_set_match_status(int state);
-void product_set_net_status(int state);
-void product_set_time_calibration(int state);
-void product_set_resotre_status(int state);
 
 // Interfaces and the MAC file.
 int product_set_LwIP_ip(int eth);  // 1: eth0, 0: wlan0

@@ -1,9 +1,9 @@
 #include "tavo_info.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 
 #include "common/tavo_log.h"
@@ -14,10 +14,8 @@ namespace {
 // Public NTP service asked by the automatic clock calibration.
 constexpr const char* kNtpServer = "pool.ntp.org";
 
-// Guards the test-and-set of the clock state so two callers never both start
-// a calibration.
-std::mutex g_clock_mutex;
-bool g_first_calibration_done = false;
+// Set by the first calibration that succeeds.
+std::atomic<bool> g_first_calibration_done{false};
 
 // Called once, on the first successful calibration: the timer schedules were
 // computed against an unset clock and must be worked out again.
@@ -102,17 +100,18 @@ int product_synctime_autoSync() {
 }
 
 int product_systime_calibrate(int kind, char* time) {
-  {
-    std::lock_guard<std::mutex> lock(g_clock_mutex);
-    if (tavo_dev_info.time_calibration == TAVO_TIME_CALIBRATED) {
+  // A test-and-set, so two callers never both start a calibration.
+  for (;;) {
+    const int state = product_get_time_calibration();
+    if (state == TAVO_TIME_CALIBRATED) {
       TAVO_LOGI("the system time is calibrated!\n");
       return 0;
     }
-    if (tavo_dev_info.time_calibration == TAVO_TIME_CALIBRATING) {
+    if (state == TAVO_TIME_CALIBRATING) {
       TAVO_LOGW("the system time is calibrating!\n");
       return -1;
     }
-    tavo_dev_info.time_calibration = TAVO_TIME_CALIBRATING;
+    if (tavo_info_state_exchange(TAVO_STATE_TIME_CALIBRATION, state, TAVO_TIME_CALIBRATING) == 1) break;
   }
   int rc = -1;
   if (kind == 0) {
@@ -122,17 +121,11 @@ int product_systime_calibrate(int kind, char* time) {
     TAVO_LOGI("calibrate the system time by automatic\n");
     rc = product_synctime_autoSync();
   }
-  bool first = false;
-  {
-    std::lock_guard<std::mutex> lock(g_clock_mutex);
-    if (rc != 0) {
-      tavo_dev_info.time_calibration = TAVO_TIME_NOT_CALIBRATED;
-      return -1;
-    }
-    tavo_dev_info.time_calibration = TAVO_TIME_CALIBRATED;
-    first = !g_first_calibration_done;
-    g_first_calibration_done = true;
+  if (rc != 0) {
+    product_set_time_calibration(TAVO_TIME_NOT_CALIBRATED);
+    return -1;
   }
-  if (first) schedules_recompute_after_calibration();
+  product_set_time_calibration(TAVO_TIME_CALIBRATED);
+  if (!g_first_calibration_done.exchange(true)) schedules_recompute_after_calibration();
   return 0;
 }

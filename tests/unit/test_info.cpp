@@ -23,6 +23,12 @@ using tavo_test::write_all;
 
 class Info : public tavo_test::InfoBoardTest {
  protected:
+  // The run-time state outlives the record: each test starts it afresh.
+  void SetUp() override {
+    tavo_test::InfoBoardTest::SetUp();
+    tavo_info_state_reset();
+  }
+
   // A fresh board root (the previous one is removed first: it owns TAVO_ROOT).
   void new_board() {
     board.reset();
