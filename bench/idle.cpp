@@ -1,7 +1,10 @@
 // Runs tavo_hc on a fresh simulated board for a fixed time and prints what it
 // cost: CPU seconds, peak and current resident memory, thread count, and the
 // time from process start to the "randomkey -> " line (end of start-up).
-// Usage: bench_idle [seconds]   (default 30). Not a test.
+// Usage: bench_idle [seconds] [--trace]   (default 30). Not a test.
+// --trace prints every start-up log line with the milliseconds since the
+// process started when the line was seen (the log's own clock only shows
+// seconds), to find where the start-up time goes.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -51,7 +54,12 @@ double cpu_seconds(pid_t pid) {
 
 int main(int argc, char** argv) {
   if (tavo_netns_enter(argc, argv, "TAVO_BENCH_NETNS") != 0) return 1;
-  int seconds = argc > 1 ? atoi(argv[1]) : 30;
+  int seconds = 30;
+  bool trace = false;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--trace") == 0) trace = true;
+    else seconds = atoi(argv[i]);
+  }
   tavo_system("ip link set lo up; ip route add 255.255.255.255/32 dev lo 2>/dev/null");
   char tmpl[] = "/tmp/tavo_bench_XXXXXX";
   std::string root = mkdtemp(tmpl);
@@ -72,11 +80,20 @@ int main(int argc, char** argv) {
   }
   double startup_ms = -1;
   long rss_after_start = -1;
+  std::size_t traced = 0;  // bytes of the log already printed by --trace
   auto deadline = t0 + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (startup_ms < 0 && slurp(log).find("randomkey -> ") != std::string::npos) {
-      startup_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-      rss_after_start = status_field(pid, "VmRSS:");
+    if (startup_ms < 0) {
+      std::string text = slurp(log);
+      double now_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      for (std::size_t eol; trace && (eol = text.find('\n', traced)) != std::string::npos; traced = eol + 1) {
+        std::string line = text.substr(traced, eol - traced);
+        if (line.find_first_not_of(" \r") != std::string::npos) printf("%8.1f ms  %s\n", now_ms, line.c_str());
+      }
+      if (text.find("randomkey -> ") != std::string::npos) {
+        startup_ms = now_ms;
+        rss_after_start = status_field(pid, "VmRSS:");
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
