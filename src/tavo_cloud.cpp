@@ -18,6 +18,7 @@
 #include "common/tavo_log.h"
 #include "common/tavo_sys.h"
 #include "common/tavo_text.h"
+#include "tavo_cloud_event.h"
 #include "tavo_handle.h"
 #include "tavo_info.h"
 #include "tavo_socket.h"

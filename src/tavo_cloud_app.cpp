@@ -18,7 +18,7 @@
 #include "common/tavo_log.h"
 #include "common/tavo_text.h"
 #include "common/tavo_timer.h"
-#include "tavo_cloud.h"
+#include "tavo_cloud_app.h"
 #include "tavo_devlist.h"
 #include "tavo_info.h"
 

@@ -15,7 +15,7 @@
 #include "common/tavo_log.h"
 #include "common/tavo_text.h"
 #include "common/tavo_timer.h"
-#include "tavo_cloud.h"
+#include "tavo_cloud_event.h"
 #include "tavo_info.h"
 #include "tavo_uds.h"
 #include "tavo_uds_pub.h"

@@ -110,8 +110,9 @@ const char* topic_tail(const char* topic) {
   return slash != nullptr ? slash + 1 : topic;
 }
 
-// A device status this host published itself (tavo_uds_pub.cpp): sealed under
-// this host's MAC with i 0, addressed (tcid) to the device the topic names.
+// A device status this host published itself (tavo_uds_pub_status.cpp):
+// sealed under this host's MAC with i 0, addressed (tcid) to the device the
+// topic names.
 // The host publishes from its own register, so its copy coming back holds
 // nothing new; handing it to the request thread would store and publish it
 // again, for ever. Statuses of the bus services carry the device (or no) MAC

@@ -65,7 +65,10 @@ typedef struct {
 } event_handle_map_s;
 extern const event_handle_map_s event_handle_map[TAVO_UDS_HANDLE_COUNT];
 
-// ---- device event handlers (tavo_uds_handle.cpp) -----------------------------
+// ---- event handlers ------------------------------------------------------------
+// Device events: tavo_uds_handle.cpp; the host's own events ("/host" columns,
+// "/key", "/appInsInfo") and the host values below: tavo_uds_handle_host.cpp;
+// the pairing window and the delayed bus checks: tavo_uds_handle_timers.cpp.
 
 int env_type_0_handle(cJSON* plaintext, const char* sub, const char* topic);
 int env_type_1_handle(cJSON* plaintext, const char* sub, const char* topic);

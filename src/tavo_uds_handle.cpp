@@ -1,27 +1,23 @@
 // The event hub's device event handlers: what the hub worker does with an
-// opened event (register, host state, request queue, answers on the bus).
-// The pairing window and the delayed bus checks are tavo_uds_handle_timers.cpp.
+// opened event about devices (register, request queue, answers on the bus).
+// The host's own events and its run-time values are
+// tavo_uds_handle_host.cpp; the pairing window and the delayed bus checks
+// tavo_uds_handle_timers.cpp.
 //
-// Handlers run on the hub worker only; the values other units read from
-// other threads are atomic or guarded below.
-#include <atomic>
+// Handlers run on the hub worker only.
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/tavo_aes.h"
-#include "common/tavo_event_loop.h"
 #include "common/tavo_json.h"
 #include "common/tavo_log.h"
-#include "common/tavo_sys.h"
 #include "common/tavo_text.h"
 #include "common/tavo_timer.h"
-#include "platform/tavo_board.h"
-#include "tavo_cloud.h"
+#include "tavo_cloud_event.h"
 #include "tavo_handle.h"
 #include "tavo_handle_retry.h"
 #include "tavo_info.h"
@@ -30,111 +26,8 @@
 #include "tavo_uds_handle_internal.h"
 #include "tavo_uds_pub.h"
 #include "utils/host_mqtt/src/local_mqtt_event.h"
-#include "utils/host_mqtt/src/mqtt_service.h"
 
 namespace {
-
-// ---- module state ------------------------------------------------------------
-
-// Read by other threads through the accessors.
-std::atomic<int> g_bind_result{0};
-std::atomic<int> g_scene_lock{0};
-std::atomic<int> scene_id_default{0};
-// Handed to the event loop by address (event 4105 reads it there).
-int mqtt_state = 0;
-std::mutex g_tokens_mutex;
-cjson_ptr opGateway_tokens;
-
-// Stored restart and cloud-backup settings ("/appInsInfo").
-std::atomic<int> g_cloud_backup_sw{0};
-std::atomic<int> g_restart_sw{0};
-std::atomic<int> g_restart_month{0};
-std::atomic<int> g_restart_day{0};
-std::atomic<int> g_restart_hour{0};
-std::atomic<int> g_restart_minutes{0};
-std::atomic<int> g_restart_interval{0};
-
-// ---- small helpers -------------------------------------------------------------
-
-bool str_eq(const char* a, const char* b) { return a != nullptr && b != nullptr && strcmp(a, b) == 0; }
-bool starts_with(const char* s, const char* prefix) {
-  return s != nullptr && strncmp(s, prefix, strlen(prefix)) == 0;
-}
-
-
-void reset_wait() { tavo_sleep(7); }
-
-// ---- "/key" actions ------------------------------------------------------------
-
-void key_reset() {
-  product_set_active_status(0);
-  std::atomic_ref<int>(mqtt_state).store(2);
-  tavo_event_loop_send(TAVO_EVENT_HOST_STATUS, &mqtt_state);
-  cloud_mqtt_disconnect();
-  tavo_host_reset(reset_wait, reset_wait, 1, "reset");
-}
-
-void key_action(const char* value) {
-  if (str_eq(value, "matching")) {
-    tavo_uds_matching_window_open();
-  } else if (str_eq(value, "reset")) {
-    key_reset();
-  } else if (str_eq(value, "backup")) {
-    TAVO_LOGI("ready to backup\n");
-    match_change_by_backup_restore(1);
-    tavo_backup_nblocking(2);
-  } else if (str_eq(value, "webRestore")) {
-    TAVO_LOGI("ready to webrestore\n");
-    tavo_sd_restore_nblocking(2);
-    match_change_by_backup_restore(1);
-  }
-}
-
-// One column/value pair of a host event.
-void host_column(const char* col, const cJSON* dat) {
-  long long v = 0;
-  const bool num = tavo_json_whole(dat, -2147483648.0, 2147483647.0, &v);
-  const int n = static_cast<int>(v);
-  if (strcmp(col, "key") == 0) {
-    if (cJSON_IsString(dat)) key_action(dat->valuestring);
-  } else if (strcmp(col, "active") == 0) {
-    if (!num) return;
-    product_set_active_status(n == 1 ? 1 : 0);
-    tavo_host_status_upload_mqtt();
-  } else if (strcmp(col, "connect") == 0) {
-    if (!num) return;
-    if (n == 1) {
-      tavo_event_loop_send(TAVO_EVENT_CONNECT_UPLOAD, nullptr);
-      set_host_net(1);
-    } else if (n == 0) {
-      set_host_net(0);
-    }
-  } else if (strcmp(col, "scenelock") == 0) {
-    if (!num || tavo_get_standby_flag() < 2) return;
-    g_scene_lock = n;
-    tavo_host_status_upload_mqtt();
-  } else if (strcmp(col, "standby") == 0) {
-    if (!num || n == 2) return;
-    int flag = tavo_get_standby_flag();
-    if (flag < 1 && n == 1) tavo_set_standby_flag(1);
-    else if (flag > 0 && n > flag) tavo_set_standby_flag(n);
-  } else if (strcmp(col, "type") == 0) {
-    if (!cJSON_IsString(dat) || strcmp(dat->valuestring, "updateHid") != 0) return;
-    const char* hid = tavo_ota_version_check();
-    event_type_1_publish("/checkRes", "updateHid", hid != nullptr ? hid : "fail", 0, nullptr);
-  } else if (strcmp(col, "BindResult") == 0) {
-    if (!num) return;
-    g_bind_result = n;
-    tavo_host_status_upload_mqtt();
-  } else if (strcmp(col, "opToken") == 0) {
-    {
-      std::lock_guard<std::mutex> lk(g_tokens_mutex);
-      opGateway_tokens.reset(cJSON_Duplicate(dat, 1));
-    }
-    tavo_host_status_upload_mqtt();
-  }
-  // "backup", "restore" and unknown columns: nothing to do.
-}
 
 // ---- bus linking lists ("/jsonStatus" of CAN and RS-485 devices) -----------
 
@@ -154,67 +47,6 @@ void linking_announce(const char* mac, const char* mid, dev_type_t list_type, de
 }
 
 }  // namespace
-
-// ---- host values -------------------------------------------------------------
-
-int tavo_uds_mqtt_state() { return std::atomic_ref<int>(mqtt_state).load(); }
-int tavo_uds_bind_result() { return g_bind_result; }
-int tavo_uds_scene_lock() { return g_scene_lock; }
-cJSON* tavo_uds_opgateway_tokens() {
-  std::lock_guard<std::mutex> lk(g_tokens_mutex);
-  return opGateway_tokens ? cJSON_Duplicate(opGateway_tokens.get(), 1) : nullptr;
-}
-
-int product_set_cloud_backup_sw(int sw) {
-  g_cloud_backup_sw = sw;
-  return 0;
-}
-int product_get_cloud_backup_sw() { return g_cloud_backup_sw; }
-int product_set_restart_sw(int sw) {
-  g_restart_sw = sw;
-  return 0;
-}
-int product_get_restart_sw() { return g_restart_sw; }
-
-namespace {
-struct restart_field {
-  const char* name;
-  std::atomic<int>* value;
-  int lo, hi;
-};
-const restart_field kRestartFields[] = {
-    {"month", &g_restart_month, 1, 12},
-    {"day", &g_restart_day, 1, 31},
-    {"hour", &g_restart_hour, 0, 23},
-    {"minutes", &g_restart_minutes, 0, 59},
-};
-}  // namespace
-
-int product_set_restart_time(const char* which, int value) {
-  for (const restart_field& f : kRestartFields) {
-    if (!str_eq(which, f.name)) continue;
-    // A time no clock ever shows would never fire: refused.
-    if (value < f.lo || value > f.hi) {
-      TAVO_LOGW("restart %s %d is out of range\n", f.name, value);
-      return -1;
-    }
-    *f.value = value;
-    return 0;
-  }
-  return -1;
-}
-int product_get_restart_time(const char* which) {
-  for (const restart_field& f : kRestartFields) {
-    if (str_eq(which, f.name)) return *f.value;
-  }
-  return -1;
-}
-int product_set_restart_interval(int days) {
-  if (days < 0) return -1;
-  g_restart_interval = days;
-  return 0;
-}
-int product_get_restart_interval() { return g_restart_interval; }
 
 // ---- handlers ------------------------------------------------------------------
 
@@ -252,19 +84,6 @@ int env_type_4_handle(cJSON* plaintext, const char* /*sub*/, const char* /*topic
   // lock, as the register does it.
   for (const auto& [mac, type] : back) product_linkinglist_linedev_online(mac.c_str(), type);
   tavo_connect_upload_delay();
-  return 0;
-}
-
-int env_type_1_handle(cJSON* plaintext, const char* /*sub*/, const char* /*topic*/) {
-  const cJSON* cols = nullptr;
-  const cJSON* dat = nullptr;
-  const int n = tavo_uds_array_pairs(plaintext, "cols", "dat", "cols_json or dat_json is NULL!",
-                                     "cols_num and dat_num are not equal!", &cols, &dat);
-  if (n < 0) return -1;
-  for (int k = 0; k < n; ++k) {
-    const cJSON* col = cJSON_GetArrayItem(cols, k);
-    if (cJSON_IsString(col)) host_column(col->valuestring, cJSON_GetArrayItem(dat, k));
-  }
   return 0;
 }
 
@@ -618,56 +437,6 @@ int evnt_handler_cb_notive(const char* topic, cJSON* payload) {
   return 0;
 }
 
-int evnt_handler_cb_appInfo(const char* /*topic*/, cJSON* payload) {
-  const cJSON* body = cJSON_GetObjectItemCaseSensitive(payload, "plaintext");
-  if (body == nullptr) body = payload;
-  if (!str_eq(tavo_json_str(body, "t"), "appInfo")) {
-    TAVO_LOGW("t isn't appInfo\n");
-    return -1;
-  }
-  const cJSON* backup = cJSON_GetObjectItemCaseSensitive(body, "cloudBackup");
-  if (!cJSON_IsObject(backup)) {
-    TAVO_LOGW("jcloudBackup is null \n");
-    return -1;
-  }
-  long long v = 0;
-  if (tavo_json_member_whole(backup, "cloud_backup_sw", INT32_MIN, INT32_MAX, &v)) product_set_cloud_backup_sw(static_cast<int>(v));
-  const cJSON* restart = cJSON_GetObjectItemCaseSensitive(body, "restart");
-  if (!cJSON_IsObject(restart)) {
-    TAVO_LOGW("jrestart is null \n");
-    return -1;
-  }
-  if (tavo_json_member_whole(restart, "restart_timer_sw", INT32_MIN, INT32_MAX, &v)) product_set_restart_sw(static_cast<int>(v));
-  const cJSON* info = cJSON_GetObjectItemCaseSensitive(restart, "restart_timer_info");
-  if (!cJSON_IsObject(info)) {
-    TAVO_LOGW("json_restart_timer_info is null\n");
-    return -1;
-  }
-  static const struct {
-    const char* key;
-    const char* which;  // null: the interval
-  } fields[] = {{"restart_month", "month"},
-                {"restart_day", "day"},
-                {"restart_hour", "hour"},
-                {"restart_min", "minutes"},
-                {"restart_interval", nullptr}};
-  long long vals[5] = {};
-  for (size_t k = 0; k < std::size(fields); ++k) {
-    if (!tavo_json_member_whole(info, fields[k].key, INT32_MIN, INT32_MAX, &vals[k])) {
-      TAVO_LOGW("restart_month or restart_day or restart_hour or restart_min or restart_interval is null\n");
-      return -1;
-    }
-  }
-  int rc = 0;
-  for (size_t k = 0; k < std::size(fields); ++k) {
-    const int value = static_cast<int>(vals[k]);
-    int r = fields[k].which != nullptr ? product_set_restart_time(fields[k].which, value)
-                                       : product_set_restart_interval(value);
-    if (r != 0) rc = -1;
-  }
-  return rc;
-}
-
 int event_hb_handle(cJSON* payload) {
   const char* cid = tavo_json_str(payload, "cid");
   if (cid == nullptr) {
@@ -701,10 +470,3 @@ int event_hb_handle(cJSON* payload) {
   std::string text = tavo_json_print(envelope.get());
   return mqtt_event_publish(topic, text.c_str(), text.size(), 0);
 }
-
-int host_default_scene_ctrl(int scene_id) {
-  scene_id_default = scene_id;
-  at_scene_ctrl_msg_add_queue(scene_id);
-  return 0;
-}
-

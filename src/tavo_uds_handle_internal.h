@@ -1,8 +1,15 @@
 #pragma once
-// Shared by the two files of the event hub's device event handlers.
+// Shared by the files of the event hub's event handlers.
 #include <cjson/cJSON.h>
 
+#include <cstring>
+
 #include "common/tavo_log.h"
+
+inline bool str_eq(const char* a, const char* b) { return a != nullptr && b != nullptr && strcmp(a, b) == 0; }
+inline bool starts_with(const char* s, const char* prefix) {
+  return s != nullptr && strncmp(s, prefix, strlen(prefix)) == 0;
+}
 
 // Opens the pairing window ("/key" "matching"): paired hosts switch Wi-Fi
 // off; the Bluetooth link advertises; the 30-minute time-out (re)starts.

@@ -29,7 +29,7 @@
 #include "tavo_broker.h"
 #include "tavo_build_config.h"
 #include "tavo_bus_client.h"
-#include "tavo_cloud.h"
+#include "tavo_cloud_app.h"
 #include "tavo_devlist.h"
 #include "tavo_handle.h"
 #include "tavo_info.h"

@@ -28,7 +28,7 @@
 #include "common/tavo_text.h"
 #include "tavo_app_client.h"
 #include "tavo_build_config.h"
-#include "tavo_cloud.h"
+#include "tavo_cloud_app.h"
 #include "tavo_devlist.h"
 #include "tavo_handle_bind.h"
 #include "tavo_handle_retry.h"

@@ -16,7 +16,6 @@
 #include "common/tavo_timer.h"
 #include "tavo_app_client.h"
 #include "tavo_build_config.h"
-#include "tavo_cloud.h"
 #include "tavo_devlist.h"
 #include "tavo_handle.h"
 #include "tavo_handle_retry.h"

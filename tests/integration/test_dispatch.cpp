@@ -36,7 +36,7 @@
 #include "board_fixture.h"
 #include "tavo_app_client.h"
 #include "tavo_build_config.h"
-#include "tavo_cloud.h"
+#include "tavo_cloud_event.h"
 #include "tavo_devlist.h"
 #include "tavo_handle.h"
 #include "tavo_info.h"

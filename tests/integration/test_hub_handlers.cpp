@@ -24,7 +24,7 @@
 #include "platform/tavo_board.h"
 #include "tavo_build_config.h"
 #include "tavo_bus_client.h"
-#include "tavo_cloud.h"
+#include "tavo_cloud_event.h"
 #include "tavo_devlist.h"
 #include "tavo_handle_retry.h"
 #include "tavo_info.h"

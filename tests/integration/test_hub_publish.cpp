@@ -29,6 +29,7 @@
 #include "tavo_build_config.h"
 #include "tavo_bus_client.h"
 #include "tavo_cloud.h"
+#include "tavo_cloud_event.h"
 #include "tavo_devlist.h"
 #include "tavo_info.h"
 #include "tavo_mid_config.h"

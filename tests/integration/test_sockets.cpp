@@ -27,8 +27,8 @@
 #include "common/tavo_log.h"
 #include "common/tavo_text.h"
 #include "tavo_app_client.h"
-#include "tavo_cloud.h"
 #include "tavo_devlist.h"
+#include "tavo_request.h"
 #include "tavo_socket.h"
 #include "tavo_test_support.h"
 

@@ -19,6 +19,7 @@
 #include "common/tavo_timer.h"
 #include "platform/tavo_board.h"
 #include "tavo_cloud.h"
+#include "tavo_cloud_event.h"
 #include "tavo_devlist.h"
 #include "tavo_handle_retry.h"
 #include "tavo_request.h"

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,10 +11,12 @@
 #include "common/tavo_json.h"
 #include "common/tavo_log.h"
 #include "common/tavo_text.h"
+#include "platform/tavo_board.h"
 #include "tavo_info.h"
 #include "tavo_request.h"
 #include "utils/host_mqtt/src/local_mqtt_event.h"
 #include "utils/host_mqtt/src/mqtt_service.h"
+#include "utils/host_mqtt/src/mqtt_service_internal.h"
 #include "utils/ovela_rudal/src/tavo_event.h"
 
 namespace {
@@ -127,3 +130,54 @@ void mqtt_cloud_message_handle(const char* topic, const std::string& payload) {
   else if (strstr(topic, "thirdRoomMap") != nullptr) handle_room_map(payload);
   else TAVO_LOGW("no subscript topic is %s\n", topic);
 }
+
+using namespace mqtt_cloud;
+
+namespace {
+
+// What came from the cloud broker, taken as its callback queued it.
+bool incoming_usable(const mqtt_sub_msg_t& rx) {
+  if (rx.unusable) {
+    TAVO_LOGW("[Subscribe]:message->payload or topicName or payloadlen is NULL\n");
+    return false;
+  }
+  TAVO_LOGI("cloud recv message payload: %.*s --> %s\n", static_cast<int>(rx.length), rx.payload.c_str(), rx.topic);
+  if (strstr(rx.topic, "firmware") != nullptr) mqtt_event_publish(rx.topic, rx.payload.c_str(), rx.payload.size(), 0);
+  if (rx.payload.empty() || rx.payload[0] == '\0') {
+    TAVO_LOGW("[Subscribe]:message palyload length is zero\n");
+    return false;
+  }
+  if (rx.length >= MQTT_SUB_PAYLOAD_SIZE + 1) {
+    TAVO_LOGW("[Subscribe]:message->payloadlen > sizeof(rx_msg.payload):%d\n", static_cast<int>(rx.length));
+    TAVO_LOGW("payload is too long --> %s\n", rx.topic);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace mqtt_cloud {
+
+void mqtt_submessage_rx_handler() {
+  for (;;) {
+    mqtt_sub_msg_t rx{};
+    bool have = false;
+    {
+      std::lock_guard<std::mutex> lock(g_list_mutex);
+      if (!mqtt_sub_rx_list.empty()) {
+        rx = std::move(mqtt_sub_rx_list.front());
+        mqtt_sub_rx_list.pop_front();
+        have = true;
+      }
+    }
+    if (!have) {
+      tavo_sleep(1);
+      continue;
+    }
+    if (incoming_usable(rx)) mqtt_cloud_message_handle(rx.topic, rx.payload);
+    msleep(10);
+  }
+}
+
+}  // namespace mqtt_cloud
