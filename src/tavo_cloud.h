@@ -3,9 +3,6 @@
 // answers packets (tavo_cloud.cpp). The event-loop side is tavo_cloud_event.h,
 // the pushes to the app and their resend channel tavo_cloud_app.h.
 #include "tavo_request.h"
-// TEMP until the handler groups include what they use
-#include "tavo_cloud_app.h"
-#include "tavo_cloud_event.h"
 
 // Opens the request queue (a queue that cannot be opened ends the process),
 // starts the request thread once, and the event-loop side.

@@ -7,7 +7,6 @@
 
 #include <cjson/cJSON.h>
 
-#include "tavo_cloud.h"
 #include "tavo_devlist.h"
 #include "tavo_handle_ctrl.h"
 #include "tavo_request.h"

@@ -17,7 +17,7 @@
 #include "common/tavo_sem.h"
 #include "common/tavo_text.h"
 #include "common/tavo_timer.h"
-#include "tavo_cloud.h"
+#include "tavo_cloud_app.h"
 #include "tavo_handle_retry.h"
 #include "tavo_info.h"
 #include "tavo_pending.h"

@@ -18,7 +18,7 @@
 #include "common/tavo_text.h"
 #include "common/tavo_timer.h"
 #include "platform/tavo_board.h"
-#include "tavo_cloud.h"
+#include "tavo_cloud_app.h"
 #include "tavo_handle.h"
 #include "tavo_handle_internal.h"
 #include "tavo_handle_retry.h"

@@ -17,6 +17,7 @@
 #include "platform/tavo_board.h"
 #include "tavo_build_config.h"
 #include "tavo_cloud.h"
+#include "tavo_cloud_event.h"
 #include "tavo_devlist.h"
 #include "tavo_factory.h"
 #include "tavo_handle_retry.h"
