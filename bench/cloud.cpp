@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
   if (!bus.connect()) fail("broker login");
   local_mqtt_service();
   if (service_mqtt() != 0) fail("status relay subscription");
-  for (int k = 0; k < 3000 && mqtt_connect_state != 2; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (mqtt_connect_state != 2) fail("no cloud connection");
+  for (int k = 0; k < 3000 && product_get_cloud_connect_state() != TAVO_CLOUD_CONNECTED; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (product_get_cloud_connect_state() != TAVO_CLOUD_CONNECTED) fail("no cloud connection");
 
   tavo_cloud::CloudClient sub("bench_cloud_sub");
   tavo_cloud::CloudClient plain("bench_cloud_plain");

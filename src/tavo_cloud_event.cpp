@@ -93,8 +93,8 @@ int tavo_host_status_upload_mqtt() {
     cJSON_AddItemToArray(p, value);
   };
   column("active", cJSON_CreateNumber(product_get_active_status()));
-  column("scenelock", cJSON_CreateNumber(tavo_uds_scene_lock()));
-  column("BindResult", cJSON_CreateNumber(tavo_uds_bind_result()));
+  column("scenelock", cJSON_CreateNumber(product_get_scene_lock()));
+  column("BindResult", cJSON_CreateNumber(product_get_bind_result()));
   cJSON* tokens = tavo_uds_opgateway_tokens();
   column("opToken", tokens != nullptr ? tokens : cJSON_CreateNull());
   std::string text = tavo_json_print(status.get());

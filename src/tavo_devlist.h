@@ -253,7 +253,8 @@ int product_set_host_info_wifiPsw(const char* text);
 //      register's lock alone, and the repeat is started after;
 //   3. leaf locks, under which nothing else is taken: the timer table, the
 //      event loop's delay lock, the handler tables, the model configuration,
-//      the switch-binding answers being collected.
+//      the switch-binding answers being collected, the host state's text
+//      (tavo_info_state.cpp, whose observers run after it is released).
 // A thread that holds none of them may take any one first; one that must
 // read the register while holding a later lock copies what it needs out
 // before taking that lock.

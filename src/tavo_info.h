@@ -75,9 +75,6 @@ typedef struct {
   char mqttUser[20];
   char mqttPsw[33];
   char redisPsw[33];
-  // Not the restore state (product_get_resotre_status is): the end marker a
-  // test copying the record up to its last member still names.
-  bool hostRestoreStatus;
 } tavo_dev_info_t;
 
 // The one record. Shared without a lock: texts are replaced in place and

@@ -35,9 +35,6 @@ void notify(tavo_state_kind_t kind, int before, int now) {
   }
 }
 
-// Until the hub's own copies of the settings accessors are removed, theirs
-// are the ones linked and these stand by; then these are the only ones.
-#define TAVO_STATE_HANDOVER __attribute__((weak))
 
 }  // namespace
 
@@ -134,16 +131,16 @@ void product_set_scene_lock(int lock) { tavo_info_state_set(TAVO_STATE_SCENE_LOC
 int product_get_bind_result() { return tavo_info_state_get(TAVO_STATE_BIND_RESULT); }
 void product_set_bind_result(int result) { tavo_info_state_set(TAVO_STATE_BIND_RESULT, result); }
 
-TAVO_STATE_HANDOVER int product_set_cloud_backup_sw(int sw) {
+int product_set_cloud_backup_sw(int sw) {
   tavo_info_state_set(TAVO_STATE_CLOUD_BACKUP_SW, sw);
   return 0;
 }
-TAVO_STATE_HANDOVER int product_get_cloud_backup_sw() { return tavo_info_state_get(TAVO_STATE_CLOUD_BACKUP_SW); }
-TAVO_STATE_HANDOVER int product_set_restart_sw(int sw) {
+int product_get_cloud_backup_sw() { return tavo_info_state_get(TAVO_STATE_CLOUD_BACKUP_SW); }
+int product_set_restart_sw(int sw) {
   tavo_info_state_set(TAVO_STATE_RESTART_SW, sw);
   return 0;
 }
-TAVO_STATE_HANDOVER int product_get_restart_sw() { return tavo_info_state_get(TAVO_STATE_RESTART_SW); }
+int product_get_restart_sw() { return tavo_info_state_get(TAVO_STATE_RESTART_SW); }
 
 namespace {
 struct restart_field {
@@ -166,7 +163,7 @@ const restart_field* restart_field_of(const char* which) {
 }
 }  // namespace
 
-TAVO_STATE_HANDOVER int product_set_restart_time(const char* which, int value) {
+int product_set_restart_time(const char* which, int value) {
   const restart_field* f = restart_field_of(which);
   if (f == nullptr) return -1;
   // A time no clock ever shows would never fire: refused.
@@ -177,16 +174,16 @@ TAVO_STATE_HANDOVER int product_set_restart_time(const char* which, int value) {
   tavo_info_state_set(f->kind, value);
   return 0;
 }
-TAVO_STATE_HANDOVER int product_get_restart_time(const char* which) {
+int product_get_restart_time(const char* which) {
   const restart_field* f = restart_field_of(which);
   return f != nullptr ? tavo_info_state_get(f->kind) : -1;
 }
-TAVO_STATE_HANDOVER int product_set_restart_interval(int days) {
+int product_set_restart_interval(int days) {
   if (days < 0) return -1;
   tavo_info_state_set(TAVO_STATE_RESTART_INTERVAL, days);
   return 0;
 }
-TAVO_STATE_HANDOVER int product_get_restart_interval() { return tavo_info_state_get(TAVO_STATE_RESTART_INTERVAL); }
+int product_get_restart_interval() { return tavo_info_state_get(TAVO_STATE_RESTART_INTERVAL); }
 
 void product_set_opgateway_tokens(const std::string& json_text) {
   {

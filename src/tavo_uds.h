@@ -93,39 +93,18 @@ int matching_timeout_timer_create();
 int matching_timeout_timer_delete();
 int matching_timeout_handler();
 int match_change_by_backup_restore(int enter);
-// The match status read and set under the lock every transition above takes
-// (another thread reading it while the hub's worker moves it sees a whole
-// step, never half of one).
-int tavo_uds_match_status();
-void tavo_uds_match_status_set(int status);
 // Delayed bus checks (events 4119 and 4118).
 int sub_dev_online_sync_delay(int ms, int type);
 int sub_dev_status_sync_delay(int ms, int type);
 int sub_dev_online_sync_again();
 int sub_dev_status_sync_again();
 
-// Host values the handlers keep.
-int tavo_uds_mqtt_state();
-int tavo_uds_bind_result();
-int tavo_uds_scene_lock();
-// A copy of the last "opToken" value (caller deletes); null when none.
+// A copy of the last "opToken" value (caller deletes); null when none. The
+// scene lock, bind result and the settings below are host state
+// (tavo_info_state.h).
 cJSON* tavo_uds_opgateway_tokens();
 // Registers the event-loop rows of the handlers (4117, 4118, 4119). Once.
 void tavo_uds_handle_init();
-
-// Cloud backup and scheduled restart settings, as "/appInsInfo" last gave
-// them (kept in memory: the event is retained, so the hub reads it back after
-// every start). Setters return 0, or -1 for a value out of range (month 1..12,
-// day 1..31, hour 0..23, minutes 0..59, interval >= 0 days); `which` is
-// "month", "day", "hour" or "minutes".
-int product_set_cloud_backup_sw(int sw);
-int product_get_cloud_backup_sw();
-int product_set_restart_sw(int sw);
-int product_get_restart_sw();
-int product_set_restart_time(const char* which, int value);
-int product_get_restart_time(const char* which);
-int product_set_restart_interval(int days);
-int product_get_restart_interval();
 
 // ---- device information events (tavo_uds_devinfo.cpp) ------------------------
 

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <iterator>
-#include <mutex>
+#include <string>
 
 #include "common/tavo_event_loop.h"
 #include "common/tavo_json.h"
@@ -28,23 +28,8 @@ namespace {
 
 // ---- module state ------------------------------------------------------------
 
-// Read by other threads through the accessors.
-std::atomic<int> g_bind_result{0};
-std::atomic<int> g_scene_lock{0};
+// The scene "/host" asked the lighting module to run by default.
 std::atomic<int> scene_id_default{0};
-// Handed to the event loop by address (event 4105 reads it there).
-int mqtt_state = 0;
-std::mutex g_tokens_mutex;
-cjson_ptr opGateway_tokens;
-
-// Stored restart and cloud-backup settings ("/appInsInfo").
-std::atomic<int> g_cloud_backup_sw{0};
-std::atomic<int> g_restart_sw{0};
-std::atomic<int> g_restart_month{0};
-std::atomic<int> g_restart_day{0};
-std::atomic<int> g_restart_hour{0};
-std::atomic<int> g_restart_minutes{0};
-std::atomic<int> g_restart_interval{0};
 
 void reset_wait() { tavo_sleep(7); }
 
@@ -52,8 +37,8 @@ void reset_wait() { tavo_sleep(7); }
 
 void key_reset() {
   product_set_active_status(0);
-  std::atomic_ref<int>(mqtt_state).store(2);
-  tavo_event_loop_send(TAVO_EVENT_HOST_STATUS, &mqtt_state);
+  // Event 4105 sends the host status to the cloud; it reads no context.
+  tavo_event_loop_send(TAVO_EVENT_HOST_STATUS, nullptr);
   cloud_mqtt_disconnect();
   tavo_host_reset(reset_wait, reset_wait, 1, "reset");
 }
@@ -95,7 +80,7 @@ void host_column(const char* col, const cJSON* dat) {
     }
   } else if (strcmp(col, "scenelock") == 0) {
     if (!num || tavo_get_standby_flag() < 2) return;
-    g_scene_lock = n;
+    product_set_scene_lock(n);
     tavo_host_status_upload_mqtt();
   } else if (strcmp(col, "standby") == 0) {
     if (!num || n == 2) return;
@@ -108,13 +93,10 @@ void host_column(const char* col, const cJSON* dat) {
     event_type_1_publish("/checkRes", "updateHid", hid != nullptr ? hid : "fail", 0, nullptr);
   } else if (strcmp(col, "BindResult") == 0) {
     if (!num) return;
-    g_bind_result = n;
+    product_set_bind_result(n);
     tavo_host_status_upload_mqtt();
   } else if (strcmp(col, "opToken") == 0) {
-    {
-      std::lock_guard<std::mutex> lk(g_tokens_mutex);
-      opGateway_tokens.reset(cJSON_Duplicate(dat, 1));
-    }
+    product_set_opgateway_tokens(dat != nullptr ? tavo_json_print(dat) : std::string());
     tavo_host_status_upload_mqtt();
   }
   // "backup", "restore" and unknown columns: nothing to do.
@@ -124,64 +106,10 @@ void host_column(const char* col, const cJSON* dat) {
 
 // ---- host values -------------------------------------------------------------
 
-int tavo_uds_mqtt_state() { return std::atomic_ref<int>(mqtt_state).load(); }
-int tavo_uds_bind_result() { return g_bind_result; }
-int tavo_uds_scene_lock() { return g_scene_lock; }
 cJSON* tavo_uds_opgateway_tokens() {
-  std::lock_guard<std::mutex> lk(g_tokens_mutex);
-  return opGateway_tokens ? cJSON_Duplicate(opGateway_tokens.get(), 1) : nullptr;
+  const std::string text = product_get_opgateway_tokens();
+  return text.empty() ? nullptr : cJSON_Parse(text.c_str());
 }
-
-int product_set_cloud_backup_sw(int sw) {
-  g_cloud_backup_sw = sw;
-  return 0;
-}
-int product_get_cloud_backup_sw() { return g_cloud_backup_sw; }
-int product_set_restart_sw(int sw) {
-  g_restart_sw = sw;
-  return 0;
-}
-int product_get_restart_sw() { return g_restart_sw; }
-
-namespace {
-struct restart_field {
-  const char* name;
-  std::atomic<int>* value;
-  int lo, hi;
-};
-const restart_field kRestartFields[] = {
-    {"month", &g_restart_month, 1, 12},
-    {"day", &g_restart_day, 1, 31},
-    {"hour", &g_restart_hour, 0, 23},
-    {"minutes", &g_restart_minutes, 0, 59},
-};
-}  // namespace
-
-int product_set_restart_time(const char* which, int value) {
-  for (const restart_field& f : kRestartFields) {
-    if (!str_eq(which, f.name)) continue;
-    // A time no clock ever shows would never fire: refused.
-    if (value < f.lo || value > f.hi) {
-      TAVO_LOGW("restart %s %d is out of range\n", f.name, value);
-      return -1;
-    }
-    *f.value = value;
-    return 0;
-  }
-  return -1;
-}
-int product_get_restart_time(const char* which) {
-  for (const restart_field& f : kRestartFields) {
-    if (str_eq(which, f.name)) return *f.value;
-  }
-  return -1;
-}
-int product_set_restart_interval(int days) {
-  if (days < 0) return -1;
-  g_restart_interval = days;
-  return 0;
-}
-int product_get_restart_interval() { return g_restart_interval; }
 
 // ---- handlers ------------------------------------------------------------------
 

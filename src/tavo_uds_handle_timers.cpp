@@ -30,10 +30,6 @@ enum { BT_TOIDLE = 1, BT_TOADV = 3 };
 
 // ---- state -------------------------------------------------------------------
 
-// Match status transitions are read-modify-write from the hub worker, the
-// event loop (time-out) and the backup thread (suspension).
-std::recursive_mutex g_match_mutex;
-
 // Timer ids and the device types the delayed checks carry.
 std::mutex g_timers_mutex;
 int matching_timeout_timer = -1;
@@ -65,31 +61,33 @@ int event_match_timeout(tavo_event_t, void*) { return matching_timeout_handler()
 int event_online_again(tavo_event_t, void*) { return sub_dev_online_sync_again(); }
 int event_status_again(tavo_event_t, void*) { return sub_dev_status_sync_again(); }
 
+// Match status transitions are read-modify-write from the hub worker, the
+// event loop (time-out) and the backup thread (suspension). Each is one step
+// against the others: `next` gives the status to move to from the one read
+// (-1: stay), and the move happens only if nobody moved it meanwhile, else
+// the step is taken again from the new status. No lock is held, so the host
+// state's observers run free. Returns the status the step started from.
+template <typename Next>
+int match_step(Next next) {
+  for (;;) {
+    const int st = product_get_match_status();
+    const int to = next(st);
+    if (to < 0) return st;
+    if (to == st) {
+      TAVO_LOGI("host match status change to %d\n", to);
+      return st;
+    }
+    if (product_match_status_exchange(st, to) == 1) return st;
+  }
+}
+
 }  // namespace
 
 // ---- pairing window ------------------------------------------------------------
 
-int tavo_uds_match_status() {
-  std::lock_guard<std::recursive_mutex> lk(g_match_mutex);
-  return product_get_match_status();
-}
-
-void tavo_uds_match_status_set(int status) {
-  std::lock_guard<std::recursive_mutex> lk(g_match_mutex);
-  product_set_match_status(status);
-}
-
 void tavo_uds_matching_window_open() {
-  {
-    std::lock_guard<std::recursive_mutex> lk(g_match_mutex);
-    int st = product_get_match_status();
-    if (st != 0 && st != 3 && st != 4) {
-      product_set_match_status(2);
-      tavo_wifi_off();
-    } else {
-      product_set_match_status(3);
-    }
-  }
+  const int from = match_step([](int st) { return st != 0 && st != 3 && st != 4 ? 2 : 3; });
+  if (from != 0 && from != 3 && from != 4) tavo_wifi_off();
   tavo_bt_status_set(BT_TOADV);
   matching_timeout_timer_create();
 }
@@ -104,10 +102,9 @@ int env_type_5_handle(cJSON* plaintext, const char* /*sub*/, const char* /*topic
     const cJSON* o = cJSON_GetArrayItem(opt, k);
     const cJSON* v = cJSON_GetArrayItem(p, k);
     if (!cJSON_IsString(o) || strcmp(o->valuestring, "pair") != 0 || !cJSON_IsString(v)) continue;
-    std::lock_guard<std::recursive_mutex> lk(g_match_mutex);
-    const int st = product_get_match_status();
-    if (product_get_activation() != 2 || strcmp(v->valuestring, "success") != 0 || (st != 2 && st != 3)) continue;
-    product_set_match_status(1);
+    if (product_get_activation() != 2 || strcmp(v->valuestring, "success") != 0) continue;
+    const int from = match_step([](int st) { return st == 2 || st == 3 ? 1 : -1; });
+    if (from != 2 && from != 3) continue;
     event_host_publish("matching", "success", 0);
     product_set_activation(1, 1);
     miniApp_activation_res_push(1);
@@ -129,25 +126,22 @@ int matching_timeout_timer_delete() {
 }
 
 int matching_timeout_handler() {
-  {
-    std::lock_guard<std::recursive_mutex> lk(g_match_mutex);
-    // A window that was open (or suspended) closes to what the host was
-    // before it opened: never paired (3, or 3 suspended as 4) or paired
-    // (2, or 2 suspended as 5). A host whose window is not open keeps its
-    // state: a late time-out must not mark an unpaired host paired.
-    switch (product_get_match_status()) {
+  // A window that was open (or suspended) closes to what the host was
+  // before it opened: never paired (3, or 3 suspended as 4) or paired (2, or
+  // 2 suspended as 5). A host whose window is not open keeps its state: a
+  // late time-out must not mark an unpaired host paired.
+  match_step([](int st) {
+    switch (st) {
       case 3:
       case 4:
-        product_set_match_status(0);
-        break;
+        return 0;
       case 2:
       case 5:
-        product_set_match_status(1);
-        break;
+        return 1;
       default:
-        break;
+        return -1;
     }
-  }
+  });
   tavo_bt_status_set(BT_TOIDLE);
   event_host_publish("matching", "fail", 0);
   evn_host_match_status_sync();
@@ -160,16 +154,14 @@ int matching_timeout_handler() {
 }
 
 int match_change_by_backup_restore(int enter) {
-  std::lock_guard<std::recursive_mutex> lk(g_match_mutex);
-  const int st = product_get_match_status();
   if (enter) {
-    if (st != 3 && st != 2) return 0;
-    product_set_match_status(st == 3 ? 4 : 5);
+    const int from = match_step([](int st) { return st == 3 ? 4 : st == 2 ? 5 : -1; });
+    if (from != 3 && from != 2) return 0;
     event_host_publish("matching", "fail", 0);
     return 0;
   }
-  if (st != 4 && st != 5) return 0;
-  product_set_match_status(st == 4 ? 0 : 1);
+  const int from = match_step([](int st) { return st == 4 ? 0 : st == 5 ? 1 : -1; });
+  if (from != 4 && from != 5) return 0;
   // The hub reads its own "/key" event and opens the window again.
   return event_type_1_publish("/key", "key", "matching", 0, nullptr);
 }

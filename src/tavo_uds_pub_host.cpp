@@ -199,7 +199,7 @@ int hostInfo_response_publish() {
   add_text("soVer", so_ver);
   add_flag("can", can);
   add_flag("485", unit);
-  add_flag("net", mqtt_connect_state == 2 ? 1 : 0);
+  add_flag("net", product_get_cloud_connect_state() == TAVO_CLOUD_CONNECTED ? 1 : 0);
   add_flag("systemStatus", 1);
   add_text("runTime", run_time);
   return event_type_1_publish("host/info/resp", tavo_json_print(cols.get()).c_str(),

@@ -189,16 +189,13 @@ class Bind : public tavo_test::RequestPathSuite {
     put(fresh.hid, "480917203366+QMR22C7V1.100.img");
     const uint8_t wifi[6] = {0x02, 0xa0, 0xb1, 0xc2, 0xd3, 0xe4};
     memcpy(fresh.host_mac, wifi, sizeof wifi);
-    // The request thread reads the restore flag (the record's last member)
-    // between requests, without a lock: everything before it is replaced.
-    static_assert(offsetof(tavo_dev_info_t, hostRestoreStatus) + sizeof fresh.hostRestoreStatus +
-                      alignof(tavo_dev_info_t) >
-                  sizeof(tavo_dev_info_t));
     {
-      // Requests read the record under the register's lock.
+      // Requests read the record under the register's lock; the run-time
+      // state is apart and atomic.
       tavo_register_guard reg;
-      memcpy(&tavo_dev_info, &fresh, offsetof(tavo_dev_info_t, hostRestoreStatus));
+      tavo_dev_info = fresh;
     }
+    tavo_info_state_reset();
     product_host_list_reset();
     put(product_get_host_list()->mac, kHostMac);
     product_host_linkinglist_init();

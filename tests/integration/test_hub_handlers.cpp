@@ -634,7 +634,7 @@ TEST_F(HubHandlers, HostColumnsChangeTheHostValues) {
   int stored = 0;
   EXPECT_EQ(tavo_info_load("active", &stored, 4, TYPE_NUMBER), 0);
   EXPECT_EQ(stored, 1);
-  EXPECT_EQ(tavo_uds_bind_result(), 7);
+  EXPECT_EQ(product_get_bind_result(), 7);
   cjson_ptr tokens(tavo_uds_opgateway_tokens());
   EXPECT_EQ(tavo_json_print(tokens.get()), R"({"tk":"abc"})");
 
@@ -650,10 +650,10 @@ TEST_F(HubHandlers, HostColumnsChangeTheHostValues) {
   // The scene lock follows only once the host is in standby level 2 or more.
   tavo_set_standby_flag(1);
   ASSERT_EQ(apply(R"(["scenelock"])", "[1]"), 0);
-  EXPECT_EQ(tavo_uds_scene_lock(), 0);
+  EXPECT_EQ(product_get_scene_lock(), 0);
   tavo_set_standby_flag(2);
   ASSERT_EQ(apply(R"(["scenelock"])", "[1]"), 0);
-  EXPECT_EQ(tavo_uds_scene_lock(), 1);
+  EXPECT_EQ(product_get_scene_lock(), 1);
   tavo_set_standby_flag(0);
 
   // No firmware check in this build: the answer says so.
@@ -661,7 +661,7 @@ TEST_F(HubHandlers, HostColumnsChangeTheHostValues) {
   EXPECT_EQ(next_body(*check, "/checkRes"), R"({"cols":["updateHid"],"dat":["fail"]})");
 
   EXPECT_EQ(apply(R"(["active","BindResult"])", "[0]"), -1);
-  EXPECT_EQ(tavo_uds_bind_result(), 7);
+  EXPECT_EQ(product_get_bind_result(), 7);
   cjson_ptr no_dat = parse(R"({"cols":["active"]})");
   EXPECT_EQ(env_type_1_handle(no_dat.get(), "", "/key"), -1);
 }
@@ -840,7 +840,6 @@ TEST_F(HubHandlers, ResetKeyResetsTheHost) {
   tavo_sleep_set_hook(nullptr);
   EXPECT_EQ(g_sleeps, (std::vector<unsigned>{7, 7, 8}));  // pre-step, post-step, the reboot's own
   EXPECT_EQ(product_get_active_status(), 0);
-  EXPECT_EQ(tavo_uds_mqtt_state(), 2);
   EXPECT_NE(log.find("the Home Host is ready to reset"), std::string::npos) << log;
   EXPECT_NE(log.find("ready to reboot"), std::string::npos) << log;
   EXPECT_EQ(log.find("no cloud disconnect in this build"), std::string::npos) << log;
@@ -862,8 +861,8 @@ TEST_F(HubHandlers, PairingWindowThroughTheBus) {
   };
   // The match status as the hub's worker leaves it, read under its lock.
   auto wait_status = [](int want) {
-    for (int k = 0; k < 200 && tavo_uds_match_status() != want; ++k) std::this_thread::sleep_for(20ms);
-    return tavo_uds_match_status();
+    for (int k = 0; k < 200 && product_get_match_status() != want; ++k) std::this_thread::sleep_for(20ms);
+    return product_get_match_status();
   };
   struct Case {
     int before, after;
@@ -872,7 +871,7 @@ TEST_F(HubHandlers, PairingWindowThroughTheBus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.before);
     matching_timeout_timer_delete();
-    tavo_uds_match_status_set(c.before);
+    product_set_match_status(c.before);
     CaptureStdout();
     ASSERT_TRUE(send_matching());
     int got = wait_status(c.after);
@@ -885,7 +884,7 @@ TEST_F(HubHandlers, PairingWindowThroughTheBus) {
 
   // A second "matching" restarts the running time-out: the same timer, full
   // period again.
-  tavo_uds_match_status_set(0);
+  product_set_match_status(0);
   matching_timeout_timer_delete();
   ASSERT_TRUE(send_matching());
   ASSERT_EQ(wait_status(3), 3);

@@ -30,8 +30,6 @@
 #include "utils/ovela_rudal/src/tavo_event.h"
 #include "utils/ovela_rudal/src/tavo_log.h"
 
-int mqtt_connect_state = 0;
-
 namespace mqtt_cloud {
 
 // Lock order, outermost first: sem_mqtt, the lookup's MQTT_Info lock,
@@ -367,8 +365,9 @@ using namespace mqtt_cloud;
 void evn_mqtt_connect_publish(int connected) {
   // A lost connection must not keep reading as subscribed to whoever
   // looks at the state later.
-  mqtt_connect_state = connected == 1 ? 2 : 0;
-  tavo_event_loop_send(TAVO_EVENT_HOST_STATUS, &mqtt_connect_state);
+  product_set_cloud_connect_state(connected == 1 ? TAVO_CLOUD_CONNECTED : TAVO_CLOUD_DISCONNECTED);
+  // Event 4105 sends the host status to the cloud; it reads no context.
+  tavo_event_loop_send(TAVO_EVENT_HOST_STATUS, nullptr);
   cjson_ptr cols(cJSON_CreateArray());
   cjson_ptr dat(cJSON_CreateArray());
   cJSON_AddItemToArray(cols.get(), cJSON_CreateString("connect"));

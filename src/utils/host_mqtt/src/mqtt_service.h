@@ -67,5 +67,5 @@ int cloud_mqtt_disconnect();
 
 // Messages waiting in the control and status lists.
 void mqtt_pub_pending(int* control, int* status);
-// 2 once the connection is subscribed.
-extern int mqtt_connect_state;
+// The connection's state for other units is host state:
+// product_get_cloud_connect_state() (tavo_info_state.h).
