@@ -112,8 +112,17 @@ void inbox_push(local_event_handle* h, sub_event ev) {
     h->inbox_dropped++;
     return;
   }
+  const bool connect_ended = ev.kind == sub_event::connected || ev.kind == sub_event::connect_failed;
   h->inbox.push_back(std::move(ev));
   h->inbox_cv.notify_one();
+  if (connect_ended) h->connect_cv.notify_all();
+}
+
+// One poll of the set-up's wait for the connection: up to `ms`, cut short
+// when a connect ends. True when connected.
+bool connected_within(local_event_handle* h, long ms) {
+  std::unique_lock<std::mutex> lock(h->inbox_mutex);
+  return h->connect_cv.wait_for(lock, std::chrono::milliseconds(ms), [h] { return h->flag_connected.load() != 0; });
 }
 
 void on_connlost(void* context, char* cause) {
@@ -473,8 +482,7 @@ int local_sub_topic_3(const char* clientid, const char* const* topics, int count
     }
     int polls = 0;
     while (!h->flag_connected.load()) {
-      msleep(500);
-      if (h->flag_connected.load()) break;
+      if (connected_within(h, 500)) break;
       if (++polls >= 10) {
         TAVO_LOGI("local client is connecting......\n");
         polls = 0;

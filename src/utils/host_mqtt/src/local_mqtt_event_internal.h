@@ -55,6 +55,9 @@ typedef struct local_event_handle {
   std::vector<std::pair<std::string, local_mqtt_callback_t>> topics;
   std::mutex inbox_mutex;
   std::condition_variable inbox_cv;
+  // Told (under inbox_mutex) when a connect ends either way: the set-up's
+  // wait for the connection wakes at once instead of at its next poll.
+  std::condition_variable connect_cv;
   std::deque<sub_event> inbox;
   std::atomic<unsigned long> inbox_dropped{0};
   struct local_event_handle* next = nullptr;
