@@ -43,19 +43,39 @@ void key_reset() {
   tavo_host_reset(reset_wait, reset_wait, 1, "reset");
 }
 
+void key_backup() {
+  TAVO_LOGI("ready to backup\n");
+  match_change_by_backup_restore(1);
+  tavo_backup_nblocking(2);
+}
+
+void key_web_restore() {
+  TAVO_LOGI("ready to webrestore\n");
+  tavo_sd_restore_nblocking(2);
+  match_change_by_backup_restore(1);
+}
+
+// The host's actions, by the "key" value of a "/key" event: the one table
+// through which the key's gestures (published as bus events) and the app's
+// orders act on the host. The actions stay up here; the state they change
+// is the host state's, below.
+struct host_action {
+  const char* key;
+  void (*run)();
+};
+const host_action kHostActions[] = {
+    {"matching", tavo_uds_matching_window_open},
+    {"reset", key_reset},
+    {"backup", key_backup},
+    {"webRestore", key_web_restore},
+};
+
 void key_action(const char* value) {
-  if (str_eq(value, "matching")) {
-    tavo_uds_matching_window_open();
-  } else if (str_eq(value, "reset")) {
-    key_reset();
-  } else if (str_eq(value, "backup")) {
-    TAVO_LOGI("ready to backup\n");
-    match_change_by_backup_restore(1);
-    tavo_backup_nblocking(2);
-  } else if (str_eq(value, "webRestore")) {
-    TAVO_LOGI("ready to webrestore\n");
-    tavo_sd_restore_nblocking(2);
-    match_change_by_backup_restore(1);
+  for (const host_action& a : kHostActions) {
+    if (str_eq(value, a.key)) {
+      a.run();
+      return;
+    }
   }
 }
 
