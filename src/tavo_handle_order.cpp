@@ -9,11 +9,11 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "common/tavo_flash.h"
 #include "common/tavo_json.h"
 #include "common/tavo_log.h"
+#include "common/tavo_thread.h"
 #include "platform/tavo_board.h"
 #include "tavo_cloud_app.h"
 #include "tavo_cloud_event.h"
@@ -88,9 +88,22 @@ void scene_answer_relay(const char* text, int) {
   miniApp_retry_response_send(nullptr, tavo_json_print(out.get()).c_str());
 }
 
+// The subscriptions to the scene service's answers; each waits at the event
+// broker for the life of the process.
+tavo_thread_group g_scene_answer_threads;
+
+void* scene_answers_task(void* topic) {
+  event_subscribe("host", static_cast<const char*>(topic), scene_answer_relay, nullptr);
+  return nullptr;
+}
+
+// Once per topic. A thread the system refuses is tried again by the next
+// order that needs it.
 void scene_answers_subscribe(std::atomic<bool>& started, const char* topic) {
   if (started.exchange(true)) return;
-  std::thread([topic] { event_subscribe("host", topic, scene_answer_relay, nullptr); }).detach();
+  if (g_scene_answer_threads.start(scene_answers_task, "scene_answers", const_cast<char*>(topic)) != 0) {
+    started = false;
+  }
 }
 
 std::atomic<bool> g_create_sub{false};
