@@ -11,9 +11,12 @@
 
 #include "common/tavo_log.h"
 #include "common/tavo_sys.h"
+#include "common/tavo_thread.h"
 #include "platform/tavo_board.h"
 
 namespace {
+
+tavo_thread_group g_log_cut_threads;
 
 const char* const kLogDir = "/data/domuso/logs/";
 const char* const kBackupDir = "/data/domuso/logs/backup";
@@ -122,24 +125,28 @@ void* start_log_cut(void* /*arg*/) {
       {"tavo_hc_ota.log", 0},
       {"tavo_hc_test.log", 0},
   };
-  for (;;) {
+  while (!g_log_cut_threads.stopping()) {
     bool waited = false;
     for (auto& file : files) {
       int rc = tavo_log_cut(&file);
       if (rc < 0) exit(1);
       if (rc == 0) {
-        sleep(5);  // an unchanged file goes straight to the next one
+        g_log_cut_threads.pause(5000);  // an unchanged file goes straight to the next one
         waited = true;
       }
     }
     // When no file changed at all the pass never waited: without a pause the
     // thread would spin at full speed, printing a line per file each time.
-    if (!waited) sleep(5);
+    if (!waited) g_log_cut_threads.pause(5000);
   }
   return nullptr;
 }
 
 int log_cut_service() {
-  pthread_t tid;
-  return tavo_pthread_create_detach(&tid, nullptr, start_log_cut, nullptr, "start_log_cut");
+  if (!g_log_cut_threads.claim()) return 0;
+  if (g_log_cut_threads.start(start_log_cut, "start_log_cut") != 0) {
+    g_log_cut_threads.reset();
+    return -1;
+  }
+  return 0;
 }

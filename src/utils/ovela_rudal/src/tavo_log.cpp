@@ -8,9 +8,14 @@
 #include <unistd.h>
 
 #include "common/tavo_sys.h"
+#include "common/tavo_thread.h"
 #include "platform/tavo_board.h"
 
 std::atomic<int> log_level{LOGLEVEL_LED | LOGLEVEL_MQTT};
+
+namespace {
+tavo_thread_group g_log_level_threads;
+}  // namespace
 
 void set_LOGLEVEL(int level) {
   log_level.store(level);
@@ -50,14 +55,16 @@ void* log_level_update(void* /*arg*/) {
     tavo_log_write(false, "%s open failed!\n", path.c_str());
     return nullptr;
   }
-  for (;;) {
-    sleep(10);
-    log_level_file_poll(fd);
-  }
+  while (g_log_level_threads.pause(10000)) log_level_file_poll(fd);
+  close(fd);
   return nullptr;
 }
 
 int server_log_module() {
-  pthread_t tid;
-  return tavo_pthread_create_detach(&tid, nullptr, log_level_update, nullptr, "log_level_update");
+  if (!g_log_level_threads.claim()) return 0;
+  if (g_log_level_threads.start(log_level_update, "log_level_update") != 0) {
+    g_log_level_threads.reset();
+    return -1;
+  }
+  return 0;
 }
