@@ -88,7 +88,7 @@ int tavo_wifi_on() { return missing(__func__, kWifi); }
 int tavo_wifi_off() { return missing(__func__, kWifi); }
 int wifi_connect(const char*, const char*) { return missing(__func__, kWifi); }
 int tavo_wifi_connect_confirm() { return missing(__func__, kWifi); }
-int tavo_bt_status_set(int) { return missing(__func__, kBluetooth); }
+int tavo_bt_status_set(bt_status_t) { return missing(__func__, kBluetooth); }
 int tavo_event_trig_delay(long) { return missing(__func__, kBluetooth); }
 
 // ---- host commands, enrolment and diagnostics ------------------------------------

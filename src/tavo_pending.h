@@ -26,6 +26,7 @@
 #include "tavo_redis.h"
 #include "tavo_so.h"
 #include "tavo_timer_app.h"
+#include "utils/wireless/src/tavo_wifi_manager.h"
 #include "utils/host_fastcon/src/fastcon_event.h"
 #include "utils/host_fastcon/src/fastcon_main.h"
 #include "utils/host_fastcon/src/fastcon_table.h"
@@ -79,15 +80,8 @@ int publish_cbackup_restart_event(cJSON* body);  // the stored settings into `bo
 long host_run_minutes();                         // from the running-time record
 
 // ---- Wi-Fi and Bluetooth -------------------------------------------------------
-// As utils/wireless/src/tavo_wifi_manager.h declares them. That header is
-// not included here: it brings the Bluetooth states of tavo_combo.h, which
-// the pairing window's file still names with a local enum of its own. The
-// Bluetooth state is a bt_status_t there; its caller passes that number.
-int tavo_wifi_on();
-int tavo_wifi_off();
-int wifi_connect(const char* ssid, const char* psw);
-int tavo_wifi_connect_confirm();
-int tavo_bt_status_set(int status);
+// tavo_wifi_on, tavo_wifi_off, wifi_connect and tavo_wifi_connect_confirm
+// are declared in tavo_wifi_manager.h, tavo_bt_status_set in tavo_combo.h.
 int tavo_event_trig_delay(long ms);  // the pairing completion after a reported join
 
 // ---- host commands, enrolment and diagnostics ------------------------------------

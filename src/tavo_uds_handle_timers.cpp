@@ -21,13 +21,6 @@
 
 namespace {
 
-// ---- subsystems this build does not have yet ---------------------------------
-// The unit that brings the subsystem replaces the body with the real call.
-
-// Bluetooth provisioning states the pairing window asks for.
-enum { BT_TOIDLE = 1, BT_TOADV = 3 };
-
-
 // ---- state -------------------------------------------------------------------
 
 // Timer ids and the device types the delayed checks carry.
