@@ -192,6 +192,24 @@ TEST(Dnableparser, RefusesWhatDoesNotFitAndLeavesTheBufferAlone) {
   EXPECT_EQ(tavo_sim::fastcon_decode(kKey, out.data(), n, nullptr), FastconDecode::ok);
 }
 
+// Under the right key but not a payload of the layout: the module refuses it
+// without reading past what arrived (the checks worked out as above).
+TEST(Dnableparser, ModuleRefusesMalformedPayloads) {
+  const std::vector<std::pair<const char*, Bytes>> cases = {
+      {"count past the end", {0x01, 0x12, 0x05, 0x01, 0x3B, 0x56, 0x10, 0x6A}},
+      {"unknown operation", {0x0D, 0x12, 0x21, 0x36, 0xC8, 0xC4}},
+      {"wide bit without an address", {0x87, 0x00, 0x00, 0x00, 0x01, 0xD3, 0x3F, 0x28, 0xC1}},
+      {"a byte left over", {0x02, 0x05, 0x80, 0x00, 0x01, 0x79, 0x56, 0xE9}},
+      {"query of nobody", {0x06, 0x4F, 0x00, 0x4D, 0x6A, 0x13, 0x14}},
+      {"two-byte address cut", {0x81, 0x01, 0x32, 0xBE, 0x5E, 0x5D}},
+      {"shorter than a check", {0x01, 0x12, 0x00, 0x00}},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(tavo_sim::fastcon_decode(kKey, bytes.data(), bytes.size(), nullptr), FastconDecode::malformed);
+  }
+}
+
 TEST(Dnableparser, RefusesEverythingBeforeTheKey) {
   // A fresh process: no key has been given there.
   const std::string style = GTEST_FLAG_GET(death_test_style);

@@ -4,9 +4,9 @@
 // so the daemon links against either unchanged.
 //
 // Common rules: `out` is the 50-byte atdata of a queued module message and
-// `cap` is 50; the result is the payload length (1 to 50), stored as its
-// atlen; `ext` is 1 for an address above 255, else 0. The host never looks
-// inside the payload.
+// `cap` is 50; the result is the payload length (7 to 50, or 0 for a
+// refusal), stored as its atlen; `ext` is 1 for an address above 255, else
+// 0. The host never looks inside the payload.
 //
 // Refusals: every encoder returns 0 and leaves `out` untouched when it is
 // called before fastcon_variable_init, when `out` is null, when `cap` is
@@ -15,7 +15,7 @@
 // its count is not 0, when `ext` is neither 0 nor 1, when an address above
 // 255 comes with `ext` 0, and when a flag is not 0. A refusal is 0, not -1,
 // so that a caller that stores the result as atlen (one byte) gets an empty
-// frame rather than 255; no payload is ever shorter than 7 bytes.
+// frame rather than 255.
 //
 // Threads: the key is process-wide and held in one atomic word. Each encoder
 // reads it once, so a payload is always built under one whole key, the old or
