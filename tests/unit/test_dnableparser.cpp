@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -211,9 +212,11 @@ TEST(Dnableparser, ModuleRefusesMalformedPayloads) {
 }
 
 TEST(Dnableparser, RefusesEverythingBeforeTheKey) {
-  // A fresh process: no key has been given there.
+  // The child must hold no key: a re-executed binary does not. The emulator
+  // cannot re-execute the binary, but there CTest runs every test in a fresh
+  // process, so a forked child has no key either.
   const std::string style = GTEST_FLAG_GET(death_test_style);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, std::getenv("TAVO_UNDER_EMULATOR") != nullptr ? "fast" : "threadsafe");
   EXPECT_EXIT(
       {
         uint8_t out[FASTCON_PAYLOAD_CAP];
