@@ -1,6 +1,7 @@
-// The lighting's four tables in SQLite: one descriptor per table (file
-// columns, lock, open-failure text) and one record codec per table, so the
-// five operations are written once for all four.
+// The lighting's four tables in SQLite: one descriptor per table (CREATE
+// text, columns, lock, open-failure texts) and one record codec per table, so
+// the five operations are written once for all four; then the refreshes of
+// the device table from the register.
 #include "utils/host_fastcon/src/fastcon_table.h"
 
 #include <cctype>
