@@ -283,17 +283,10 @@ void FastconModule::handle_ihg(const uint8_t* payload, std::size_t len) {
     print_("IHG ignored: malformed");
     return;
   }
-  std::string line = "IHG to " + addr_text(pk.addr) + " kind " + op_name(pk.op) + (pk.ext ? " ext" : "");
-  switch (pk.op) {
-    case kFcSceneControl:
-    case kFcSceneBindDevice:
-    case kFcSceneRemoveDevice:
-    case kFcSceneBindPanel:
-    case kFcSceneBindSuperPanel:
-    case kFcSceneUnbindPanel: line += " scene " + std::to_string(pk.scene_id); break;
-    default: break;
-  }
-  if (pk.op == kFcSceneControl) line = "IHG to all kind scene_control scene " + std::to_string(pk.scene_id);
+  // A scene broadcast names no device.
+  std::string line = pk.op == kFcSceneControl ? std::string("IHG to all") : "IHG to " + addr_text(pk.addr);
+  line += std::string(" kind ") + op_name(pk.op) + (pk.ext ? " ext" : "");
+  if (pk.op >= kFcSceneControl) line += " scene " + std::to_string(pk.scene_id);
   if (pk.op == kFcSceneBindPanel || pk.op == kFcSceneBindSuperPanel || pk.op == kFcSceneUnbindPanel)
     line += " key " + std::to_string(pk.key);
   if (pk.op == kFcModifyRoom || pk.op == kFcGroupControl) line += " room " + std::to_string(pk.room);
@@ -317,15 +310,7 @@ void FastconModule::handle_ihg(const uint8_t* payload, std::size_t len) {
         if (d.on_mesh && d.kind == FcKind::lamp && (pk.room == 0 || d.room == pk.room)) obey(d, pk.bytes);
       }
       return;
-    case kFcSceneControl:
-      for (auto& [a, d] : mesh_) {
-        if (!d.on_mesh) continue;
-        auto it = d.scene_actions.find(pk.scene_id);
-        if (it != d.scene_actions.end()) obey(d, it->second);
-        else if (d.kind == FcKind::curtain && pk.scene_id >= kCurtainSceneBase && pk.scene_id <= kCurtainSceneBase + 100)
-          d.percent = static_cast<uint8_t>(pk.scene_id - kCurtainSceneBase);
-      }
-      return;
+    case kFcSceneControl: run_scene(pk.scene_id); return;
     default: break;
   }
   FcDevice* d = on_mesh(pk.addr);
@@ -361,6 +346,7 @@ void FastconModule::handle_ctrl(const uint8_t* p, std::size_t len) {
   if (len >= 5 && p[1] == 0x0B) {
     uint32_t scene = (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 8) | p[4];
     print_("CTRL scene test " + std::to_string(scene));
+    run_scene(scene);
     return;
   }
   if (len < 4 || p[1] != 0x02) {
@@ -405,6 +391,16 @@ void FastconModule::handle_bypass(const uint8_t* p, std::size_t len) {
   print_(line);
   for (uint16_t a : addrs) {
     if (FcDevice* d = on_mesh(a)) send_status(*d);
+  }
+}
+
+void FastconModule::run_scene(uint32_t scene_id) {
+  for (auto& [a, d] : mesh_) {
+    if (!d.on_mesh) continue;
+    auto it = d.scene_actions.find(scene_id);
+    if (it != d.scene_actions.end()) obey(d, it->second);
+    else if (d.kind == FcKind::curtain && scene_id >= kCurtainSceneBase && scene_id <= kCurtainSceneBase + 100)
+      d.percent = static_cast<uint8_t>(scene_id - kCurtainSceneBase);
   }
 }
 

@@ -64,6 +64,7 @@ class FastconModule {
   void handle_ihg(const uint8_t* payload, std::size_t len);
   void handle_ctrl(const uint8_t* p, std::size_t len);
   void handle_bypass(const uint8_t* p, std::size_t len);
+  void run_scene(uint32_t scene_id);
   void obey(FcDevice& d, const std::vector<uint8_t>& cmd);
   void send_mdata(const FcDevice& d, uint8_t type, uint8_t state);
   void send_status(const FcDevice& d);
