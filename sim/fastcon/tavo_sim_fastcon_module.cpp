@@ -13,8 +13,8 @@ constexpr char kMarker[] = "AT+";
 // Frames of a fixed length, with the bytes after the name a module checks.
 struct FixedFrame {
   const char* name;
-  const char* tail;  // expected bytes after the name (nullptr: not checked)
-  std::size_t tail_len;
+  const char* tail;  // the bytes after the name
+  const char* mask;  // 'x' where the byte of tail must be there, '.' for any
   std::size_t len;
   const char* ack;   // reply, written as given (ack_len bytes)
   std::size_t ack_len;
@@ -22,13 +22,24 @@ struct FixedFrame {
 
 // AT+ACKSTOP is 11 bytes on the host's side: the name and one byte.
 const FixedFrame kFixed[] = {
-    {"AT+TYPE", "\x2F\xAD\x2F\xAD", 4, 11, "AT+ACKTYPE", 10},
-    {"AT+SETINFO", nullptr, 0, 17, "AT+ACKSET", 9},
-    {"AT+PAIRSTART", "\x20\x37", 2, 14, "AT+ACKSTART", 11},
-    {"AT+PAIRSAVE", nullptr, 0, 11, "AT+ACKSAVE", 10},
-    {"AT+PAIRSTOP", nullptr, 0, 11, "AT+ACKSTOP\x00", 11},
-    {"AT+MONITOR", " 3", 2, 12, "AT+ACKMON", 9},
+    {"AT+TYPE", "\x2F\xAD\x2F\xAD", "xxxx", 11, "AT+ACKTYPE", 10},
+    {"AT+SETINFO", "\x06....\x01", "x....xx", 17, "AT+ACKSET", 9},  // 06 k0 k1 k2 k3 01 00 (the 00 is the text's end)
+    {"AT+PAIRSTART", "\x20\x37", "xx", 14, "AT+ACKSTART", 11},
+    {"AT+PAIRSAVE", "", "", 11, "AT+ACKSAVE", 10},
+    {"AT+PAIRSTOP", "", "", 11, "AT+ACKSTOP\x00", 11},
+    {"AT+MONITOR", " 3", "xx", 12, "AT+ACKMON", 9},
 };
+
+// The frame at the start of s has the whole length and the fixed bytes (the
+// key bytes of AT+SETINFO may be anything, "AT+" too).
+bool well_formed(const FixedFrame& f, const std::string& s) {
+  if (s.size() < f.len) return false;
+  std::size_t n = strlen(f.name);
+  for (std::size_t i = 0; f.mask[i] != '\0'; ++i) {
+    if (f.mask[i] == 'x' && s[n + i] != f.tail[i]) return false;
+  }
+  return true;
+}
 
 // How many model-data bytes (from byte 17) the host reads of each model's
 // report; others get kDefaultModelData.
@@ -150,6 +161,7 @@ long FastconModule::frame_length(bool quiet) const {
     std::size_t n = strlen(f.name);
     if (in_.compare(0, std::min(n, have), f.name, std::min(n, have)) != 0) continue;
     if (have < n) return quiet ? -1 : 0;  // a name still coming
+    if (well_formed(f, in_)) return static_cast<long>(f.len);
     // A short frame ends where the next one starts, and is refused.
     std::size_t next = in_.find(kMarker, n);
     if (next != std::string::npos && next < f.len) return static_cast<long>(next);
@@ -221,17 +233,12 @@ void FastconModule::handle_frame(const std::string& f) {
     std::size_t n = strlen(fx.name);
     if (f.compare(0, n, fx.name) != 0) continue;
     print_("rx " + std::string(fx.name) + (f.size() > n ? " " + fc_hex(b + n, f.size() - n) : ""));
-    if (f.size() != fx.len || (fx.tail != nullptr && f.compare(n, fx.tail_len, fx.tail, fx.tail_len) != 0)) {
+    if (f.size() != fx.len || !well_formed(fx, f)) {
       print_("refused: " + std::string(fx.name) + " of " + std::to_string(f.size()) + " bytes, wanted " +
              std::to_string(fx.len));
       return;
     }
     if (strcmp(fx.name, "AT+SETINFO") == 0) {
-      // 06 k0 k1 k2 k3 01 00
-      if (b[10] != 0x06 || b[15] != 0x01 || b[16] != 0x00) {
-        print_("refused: AT+SETINFO framing");
-        return;
-      }
       set_key(b + 11);
       print_("key " + fc_hex(key_, 4));
     }

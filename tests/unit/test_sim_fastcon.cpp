@@ -83,6 +83,7 @@ TEST_F(SimFastcon, FixedFramesAnsweredAtTheLengthsTheHostAccepts) {
   } rows[] = {
       {"AT+TYPE\x2F\xAD\x2F\xAD"s, "AT+ACKTYPE"s + "AT+RSPC\x01\x00\x06\x11\x22\x33\x44\x55\x66"s},
       {kSetKey, "AT+ACKSET"},
+      {"AT+SETINFO\x06\x41\x54\x2B\x04\x01\x00"s, "AT+ACKSET"},  // a key holding "AT+"
       {"AT+PAIRSTART\x20\x37"s, "AT+ACKSTART"},
       {"AT+PAIRSAVE", "AT+ACKSAVE"},
       {"AT+PAIRSTOP", "AT+ACKSTOP\x00"s},
