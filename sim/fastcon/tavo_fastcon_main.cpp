@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
   std::string link;
   std::string ctl;
   std::vector<uint16_t> dropped;
-  uint8_t mac[6] = {0xA4, 0xC1, 0x38, 0x00, 0x00, 0x01};
+  uint8_t mac[6] = {0x02, 0x00, 0x00, 0xFC, 0x00, 0x01};
   uint8_t key[4];
   bool have_key = false;
 

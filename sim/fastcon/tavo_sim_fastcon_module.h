@@ -76,7 +76,7 @@ class FastconModule {
   std::map<uint16_t, FcDevice> mesh_;
   uint8_t key_[4] = {0, 0, 0, 0};
   bool has_key_ = false;
-  uint8_t mac_[6] = {0xA4, 0xC1, 0x38, 0x00, 0x00, 0x01};
+  uint8_t mac_[6] = {0x02, 0x00, 0x00, 0xFC, 0x00, 0x01};
   uint8_t seq_ = 0;
 };
 
