@@ -1,10 +1,9 @@
-// The lighting module link on a pseudo-terminal: frames byte for byte, the
+// The lighting module link (the port itself is tested in
+// test_fastcon_uart.cpp): frames byte for byte, the
 // rings' order, copies, repeats and pacing on explicit ticks, the cutting of
 // reads into replies, and the tick's timer words.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -42,12 +41,12 @@ void unconfirmed(const fastcon_msg_t*, bool) { g_unconfirmed++; }
 class FastconLink : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
-    termios t{};
-    tcgetattr(slave_, &t);
-    cfmakeraw(&t);
-    tcsetattr(slave_, TCSANOW, &t);
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    // A pipe stands in for the port: what a sender wrote is readable as
+    // soon as write returns, so a pass's frames are known without waiting.
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+    master_ = fds[0];
+    slave_ = fds[1];
     fastcon_uart_fd = slave_;
     fastcon_main_reset();
     memcpy(saved_, recv_handle_list, sizeof saved_);
@@ -71,16 +70,7 @@ class FastconLink : public testing::Test {
   bytes Written() {
     bytes out;
     uint8_t buf[512];
-    for (int idle = 0; idle < 5;) {
-      const ssize_t n = read(master_, buf, sizeof buf);
-      if (n > 0) {
-        out.insert(out.end(), buf, buf + n);
-        idle = 0;
-      } else {
-        idle++;
-        usleep(2000);
-      }
-    }
+    for (ssize_t n; (n = read(master_, buf, sizeof buf)) > 0;) out.insert(out.end(), buf, buf + n);
     return out;
   }
   // The writes of one queue pass.

@@ -3,7 +3,7 @@
 // raw), four outgoing rings with their pacing and repeat discipline, the
 // command builders that fill them and the nine senders that write frames,
 // the 100 ms tick with its timer words, and the main thread. The state they
-// share is declared in fastcon_internal.h, for the subsystem only.
+// share is declared in fastcon_main_internal.h, for the subsystem only.
 //
 // The rings and timer words are shared by producers (any thread), the handle
 // thread that consumes and the reply handlers that finish a head and clear
