@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/tavo_board.h"
+#include "tavo_test_support.h"
 #include "utils/host_fastcon/dnableparser/dnableparser.h"
 #include "utils/host_fastcon/src/fastcon_main_internal.h"
 
@@ -304,6 +305,33 @@ TEST_F(FastconLink, TickCountsDownArmsAndAgesTheEchoFilter) {
   EXPECT_EQ(tm_1s.LongTime_Send_Time.load(), 0);
   Ticks(10);
   EXPECT_EQ(tm_1s.LongTime_Send_Time.load(), UTIMER_ARM(1));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FastconLink, AFailedWriteStillCountsItsRepeat) {
+  ASSERT_EQ(at_pairsave_msg_add_queue(), 0);
+  fastcon_uart_fd = -1;
+  fastcon_msg_queue_check();
+  EXPECT_EQ(fa_queue.msg[fa_queue.send_index].repeat_times, 0);
+  EXPECT_EQ(tm_100ms.Msg_Send_Time.load(), UTIMER_ARM(2));
+}
+
+TEST(FastconLogMask, TheFileSetsTheMaskAndIsEmptied) {
+  tavo_test::TempRoot root;
+  const std::string dir = root.mkdirs("/home/root/moduletest");
+  const debug_t before = fastcon_debug();
+  fastcon_log_check();  // created when missing, mask untouched
+  EXPECT_TRUE(tavo_test::exists(dir + "/fastconlog.config"));
+  EXPECT_EQ(fastcon_debug().value, before.value);
+  tavo_test::write_all(dir + "/fastconlog.config", "6\n");
+  fastcon_log_check();
+  EXPECT_EQ(fastcon_debug().value, 6);
+  EXPECT_TRUE(fastcon_debug().bits.hex);
+  EXPECT_EQ(tavo_test::read_all(dir + "/fastconlog.config"), "");
+  fastcon_debug_set(before.value);
 }
 
 }  // namespace
