@@ -254,7 +254,11 @@ int product_set_host_info_wifiPsw(const char* text);
 //   3. leaf locks, under which nothing else is taken: the timer table, the
 //      event loop's delay lock, the handler tables, the model configuration,
 //      the switch-binding answers being collected, the host state's text
-//      (tavo_info_state.cpp, whose observers run after it is released).
+//      (tavo_info_state.cpp, whose observers run after it is released), the
+//      lighting link's ring locks (one per ring, fastcon_queue_lock), its
+//      echo filter and module-MAC locks (a sender, hook or log line runs
+//      after the ring's lock is released), and the lighting tables'
+//      info_lock / scene_info_lock (fastcon_table.h).
 // A thread that holds none of them may take any one first; one that must
 // read the register while holding a later lock copies what it needs out
 // before taking that lock.

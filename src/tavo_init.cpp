@@ -27,6 +27,7 @@
 #include "tavo_socket.h"
 #include "tavo_uds.h"
 #include "tavo_uds_pub.h"
+#include "utils/host_fastcon/src/fastcon_init.h"
 #include "utils/host_mqtt/src/local_mqtt_event.h"
 #include "utils/host_mqtt/src/mqtt_service.h"
 #include "utils/ovela_rudal/src/tavo_log.h"
@@ -58,6 +59,7 @@ const tavo_service_t g_services[] = {
     {"device_handle_create", device_handle_create},
     {"service_mqtt", service_mqtt},
     {"tavo_local_mqtt_sub", tavo_local_mqtt_sub},
+    {"fastcon_thread_main_init", fastcon_thread_main_init},
 };
 
 // The scan event the basic timer posts to the event loop.

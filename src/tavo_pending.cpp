@@ -24,17 +24,10 @@ constexpr int kAppRefused = 500;  // the app's code for a schedule command not c
 }  // namespace
 
 // ---- lighting module -------------------------------------------------------
-const char* fastcon_module_mac() {
-  missing(__func__, kLighting);
-  return "";
-}
-int at_setinfo_msg_add_queue(const char*) { return missing(__func__, kLighting); }
 int fastcon_new_online_add(const char*) { return missing(__func__, kLighting); }
 int new_online_device_list(const char*) { return missing(__func__, kLighting); }
-int fastcon_all_refresh_list() { return missing(__func__, kLighting); }
 int fastcon_device_applet_delete_handle(const char*) { return missing(__func__, kLighting); }
 int fastcon_room_set_handle(const char*, const char*, unsigned) { return missing(__func__, kLighting); }
-int at_scene_ctrl_msg_add_queue(int) { return missing(__func__, kLighting); }
 int event_mulSwitch_status_sync(tavo_subdev_list_t*) { return missing(__func__, kLighting); }
 
 // ---- schedules -------------------------------------------------------------

@@ -32,17 +32,12 @@
 #include "utils/host_fastcon/src/fastcon_table.h"
 
 // ---- lighting module -------------------------------------------------------
-// Declared in fastcon_table.h, fastcon_event.h and fastcon_main.h:
-// fastcon_all_refresh_list, new_online_device_list,
-// at_scene_ctrl_msg_add_queue.
+// Declared in fastcon_event.h: new_online_device_list.
 // Declared again here, as fastcon_handle.h has them, because that header sits
 // among the handlers, above the publishers that call these two; the lighting
 // unit reaches them through a register observer instead when it lands.
 int fastcon_device_applet_delete_handle(const char* mac);
 int fastcon_room_set_handle(const char* mac, const char* mid, unsigned roomId);
-const char* fastcon_module_mac();                    // the module's MAC text ("" when unknown)
-// The link's own builder takes no key (it reads fa_key when it sends).
-int at_setinfo_msg_add_queue(const char* netKey);    // the home network key to the module
 int fastcon_new_online_add(const char* mac);         // a device pushed by the app joins the polling
 int event_mulSwitch_status_sync(tavo_subdev_list_t* entry);  // register locked by the caller
 

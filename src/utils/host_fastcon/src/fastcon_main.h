@@ -3,11 +3,13 @@
 // raw), four outgoing rings with their pacing and repeat discipline, the
 // command builders that fill them and the nine senders that write frames,
 // the 100 ms tick with its timer words, and the main thread. The state they
-// share is declared in fastcon_internal.h, for the subsystem only.
+// share is declared in fastcon_main_internal.h, for the subsystem only.
 //
-// The rings and timer words are shared without a lock: producers append at
-// save_index, only the handle thread consumes, and reply handlers only set a
-// head's repeat_times / scene_set_flag and clear timers.
+// The rings and timer words are shared by producers (any thread), the handle
+// thread that consumes and the reply handlers that finish a head and clear
+// timers. Each ring has its own leaf lock (fastcon_main_internal.h); the timer
+// words are atomic, so a tick and an owner's clear never tear each other.
+#include <atomic>
 #include <cstdint>
 
 #define FASTCON_UART_PATH "/dev/ttyS5"
@@ -42,10 +44,10 @@ typedef fastcon_msg_queue fastcon_retry_queue;
 // Timer words: 0 idle; 0x4000 + n running with n ticks left; counting down to
 // exactly 0x4000 turns it into 0x8000 (expired). Owners test bit 15, act, and
 // write 0 or re-arm.
-typedef uint16_t utimer16;
+typedef std::atomic<uint16_t> utimer16;
 #define UTIMER_RUN 0x4000
 #define UTIMER_EXPIRED 0x8000
-#define UTIMER_ARM(ticks) static_cast<utimer16>(UTIMER_RUN + (ticks))
+#define UTIMER_ARM(ticks) static_cast<uint16_t>(UTIMER_RUN + (ticks))
 
 typedef struct {
   utimer16 Msg_Send_Time;
@@ -79,6 +81,8 @@ typedef struct {
   void (*retry_queue_empty)();  // the retry ring ran empty: the scene-lock release
   // A scene or scene-bind message's repeats ran out unconfirmed.
   void (*scene_unconfirmed)(const fastcon_msg_t* msg, bool bind_queue);
+  // Each 100 ms tick: publish at most one queued status message.
+  int (*status_publish)();
 } fastcon_link_hooks_t;
 void fastcon_link_hooks_set(const fastcon_link_hooks_t& hooks);
 
@@ -102,7 +106,9 @@ int fastcon_retry_msg_queue_add(const fastcon_msg_t* msg);
 // Builders: fill a zeroed message and append it (queue and copies as each
 // command's row says). 0, or -1 when a copy was dropped.
 int at_type_msg_add_queue();
-int at_setinfo_msg_add_queue();  // the key is read from fa_key when it is sent
+// The mesh key to the module: the first 8 hex digits of the Gnet key as it
+// stands now ("AT+SETINFO" 06 k0 k1 k2 k3 01 00). -1 when they are not hex.
+int at_setinfo_msg_add_queue(const char* gnetKey);
 int at_pairstart_msg_add_queue();
 int at_pairsave_msg_add_queue();
 int at_pairstop_msg_add_queue();
@@ -142,6 +148,10 @@ int at_ctrl_msg_send(const fastcon_msg_t* msg);
 int at_monitor_msg_send(const fastcon_msg_t* msg);
 int at_bypass_msg_send(const fastcon_msg_t* msg);
 int at_ihg_msg_send(const fastcon_msg_t* msg);
+
+// The module's MAC from its last AT+RSPC, 12 hex digits ("" before one
+// came): a copy owned by the calling thread, valid until its next call.
+const char* fastcon_module_mac();
 
 // The scene-id echo filter.
 void send_scene_id_add(int sceneid);
