@@ -3,7 +3,9 @@
 // heart-beat and report, the app synchronising, reading status and sending
 // commands, the bus tool feeding device information, statuses, room changes
 // and removals as the sibling processes and the cloud back end do, the cloud
-// service sending requests through the cloud broker, and both brokers killed
+// service sending requests through the cloud broker, the lighting module on
+// the serial port sending reports, key presses, noise and split frames, and
+// both brokers killed
 // with SIGKILL and started again now and then, the board's also stopped for a
 // few seconds (SIGSTOP). Checked all along:
 //   - every app request (and every cloud request while the cloud is up) is
@@ -47,6 +49,7 @@
 #include "tavo_build_config.h"
 #include "tavo_bus_client.h"
 #include "tavo_cloud_sim.h"
+#include "tavo_sim_fastcon.h"
 #include "tavo_sim_device.h"
 
 using namespace std::chrono_literals;
@@ -88,6 +91,11 @@ class Soak : public BoardFixture {
     std::ofstream(board("/data/domuso/data/tavo_params.json"))
         << R"({"homeMac":")" << kHomeMac << R"(","homeKey":")" << kHomeKey
         << R"(","dishost":"127.0.0.1","disport":)" << kDisPort << "}";
+    // The lighting module on the board's serial port, with two lamps (one
+    // at an extended address) and a scene panel.
+    module_ = std::make_unique<tavo_sim::FastconSimProcess>(
+        TAVO_FASTCON_BIN, root(), std::vector<std::string>{"--lamp", "2", "--lamp", "300", "--panel", "10"});
+    ASSERT_TRUE(module_->start()) << module_->output();
   }
 
   void TearDown() override {
@@ -105,6 +113,7 @@ class Soak : public BoardFixture {
     for (auto& t : stops) t.join();
     devices_.clear();
     stop_daemon();
+    module_.reset();
     dis_.reset();
     board_tool("systemctl stop cloud_mosquitto");
     BoardFixture::TearDown();
@@ -160,6 +169,7 @@ class Soak : public BoardFixture {
   }
 
   std::unique_ptr<tavo_cloud::DisServer> dis_;
+  std::unique_ptr<tavo_sim::FastconSimProcess> module_;
   tavo_bus::Login login_;
   std::atomic<bool> stop_{false}, watch_stop_{false};
   std::vector<std::thread> threads_, watchers_;
@@ -587,6 +597,15 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
     }
   });
 
+  // ---- the lighting module: reports, key presses and noise on the serial line -------
+  // Nothing above the link takes these in yet; the link's threads cut and
+  // dispatch them while everything else runs.
+  spawn([&] {
+    const char* lines[] = {"report 2", "press 10 1", "report 300", "noise on", "report 2", "noise off", "split 5",
+                           "report 300", "split 0"};
+    for (std::size_t k = 0; pause(700ms); ++k) module_->control(lines[k % std::size(lines)]);
+  });
+
   // ---- the watch: alive, quiet sanitizer, memory and descriptors -----------------
   const auto warm = t0 + std::min<Clock::duration>(duration / 3, 120s);
   long rss0 = -1, fd0 = -1, rss_last = -1, fd_last = -1, rss_peak = -1;
@@ -679,6 +698,10 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
   }
   if (rss0 > 0 && rss_last > rss0 * 3 / 2 + 32 * 1024)
     findings_.add("resident memory grew from " + std::to_string(rss0) + " kB to " + std::to_string(rss_last) + " kB");
+  // The link came up on the module's port: its type query was answered and
+  // the monitor command followed.
+  if (module_->output().find("rx AT+MONITOR") == std::string::npos)
+    findings_.add("the lighting link never reached the module's monitor command");
   if (fd0 > 0 && fd_last > fd0 + 16)
     findings_.add("open descriptors grew from " + std::to_string(fd0) + " to " + std::to_string(fd_last));
   if (!alive && std::none_of(findings_.items.begin(), findings_.items.end(), [](const std::string& s) {
