@@ -70,6 +70,10 @@ void* fastcon_main(void*) {
   }
   fastcon_uart_fd = fd;
   tavo_fastcon_mutex_init();
+  // Both device-table refreshes run once 5 s after start, so the table
+  // follows the register (and the mesh key is set) before anything asks.
+  tm_1s.Sublist_Refresh_Time = UTIMER_ARM(5);
+  tm_1s.Sublist_Single_Refresh_Time = UTIMER_ARM(5);
   if (g_link_threads.claim()) {
     if (tavo_timer_create("fastcon_time", fastcon_timer_cb, 100, nullptr, 1) < 0) {
       tavo_log_write(true, "[%s]create failed\n\r", "fastcon_time");
