@@ -733,7 +733,10 @@ TEST_F(Bind, NetworkKeyAndWiFiAreStoredAndTheJoinStarts) {
   EXPECT_EQ(param("ssid"), R"("home net")");
   EXPECT_EQ(param("wifiPsw"), R"("pa'ss$x;`y`")");
   EXPECT_EQ(param("disport"), "1812");
-  for (const char* step : {"at_setinfo_msg_add_queue", "tavo_wifi_on", "wifi_connect", "tavo_wifi_connect_confirm"}) {
+  // The lighting module takes the mesh key from the first 8 hexadecimal
+  // digits of the network key; this one has none.
+  EXPECT_NE(log.find("[FASTCON]Gnet key is not 8 hex digits, AT+SETINFO not queued"), std::string::npos) << log;
+  for (const char* step : {"tavo_wifi_on", "wifi_connect", "tavo_wifi_connect_confirm"}) {
     EXPECT_NE(log.find(std::string(step) + " : no "), std::string::npos) << step;
   }
 

@@ -85,9 +85,13 @@ int at_pairstop_msg_add_queue() { return simple("AT+PAIRSTOP"); }
 int at_monitor_msg_add_queue() { return simple("AT+MONITOR "); }
 
 int at_setinfo_msg_add_queue(const char* gnetKey) {
-  if (gnetKey == nullptr || strnlen(gnetKey, 8) < 8) return -1;
-  for (int i = 0; i < 8; i++) {
-    if (isxdigit(static_cast<unsigned char>(gnetKey[i])) == 0) return -1;
+  bool hex_key = gnetKey != nullptr && strnlen(gnetKey, 8) == 8;
+  for (int i = 0; hex_key && i < 8; i++) hex_key = isxdigit(static_cast<unsigned char>(gnetKey[i])) != 0;
+  if (!hex_key) {
+    // The module takes the mesh key as four bytes: a key that does not start
+    // with 8 hexadecimal digits has none to give it.
+    TAVO_LOGW("[FASTCON]Gnet key is not 8 hex digits, AT+SETINFO not queued\n");
+    return -1;
   }
   const std::string hex(gnetKey, 8);
   FASTCON_LOG_INFO("[FASTCON][fa_key]%s\n\r", hex.c_str());
