@@ -30,19 +30,6 @@
 using tavo_handle::registered;
 using tavo_handle::reply_json;
 
-namespace {
-
-// A whole number of a packet within [lo, hi]; anything else (a fraction, a
-// text, a value a conversion would wrap) is refused.
-bool json_whole(const cJSON* item, double lo, double hi, long long* out) {
-  if (!cJSON_IsNumber(item)) return false;
-  double v = item->valuedouble;
-  if (!(v >= lo && v <= hi) || v != static_cast<double>(static_cast<long long>(v))) return false;
-  *out = static_cast<long long>(v);
-  return true;
-}
-
-}  // namespace
 
 int request_handle_jsonCmd(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry) {
   const char* t = tavo_json_str(body, "t");
@@ -102,7 +89,7 @@ int request_handle_jsonCmd(cJSON* body, request_data_t* req, tavo_subdev_list_t*
 int request_handle_res(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry) {
   req->rsp_size = 0;
   long long r = 0;
-  if (!json_whole(cJSON_GetObjectItemCaseSensitive(body, "r"), INT32_MIN, INT32_MAX, &r)) {
+  if (!tavo_json_member_whole(body, "r", INT32_MIN, INT32_MAX, &r)) {
     TAVO_LOGW("res packet have not 'r' key!\n");
     return -1;
   }
@@ -126,7 +113,7 @@ int request_handle_res(cJSON* body, request_data_t* req, tavo_subdev_list_t* ent
 int request_handle_ret(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry) {
   req->rsp_size = 0;
   long long r = 0;
-  if (!json_whole(cJSON_GetObjectItemCaseSensitive(body, "r"), INT32_MIN, INT32_MAX, &r)) {
+  if (!tavo_json_member_whole(body, "r", INT32_MIN, INT32_MAX, &r)) {
     TAVO_LOGW("ret packet have not 'r' key!\n");
     return -1;
   }
@@ -179,7 +166,7 @@ int request_handle_time(cJSON* body, request_data_t* req, tavo_subdev_list_t*) {
   const char* mac = tavo_json_str(body, "mac");
   long long timeid = 0;
   if (t == nullptr || mac == nullptr ||
-      !json_whole(cJSON_GetObjectItemCaseSensitive(body, "timeid"), 0, INT32_MAX, &timeid)) {
+      !tavo_json_member_whole(body, "timeid", 0, INT32_MAX, &timeid)) {
     TAVO_LOGW("json_mac or json_tid is null\n");
     return -1;
   }
@@ -191,7 +178,7 @@ int request_handle_time(cJSON* body, request_data_t* req, tavo_subdev_list_t*) {
       double lo, hi;
     } fields[] = {{"mday", 0, INT32_MAX}, {"hour", 0, 23}, {"min", 0, 59}, {"action", 0, INT32_MAX}, {"enable", 0, 1}};
     for (const auto& f : fields) {
-      if (!json_whole(cJSON_GetObjectItemCaseSensitive(body, f.key), f.lo, f.hi, &v)) {
+      if (!tavo_json_member_whole(body, f.key, f.lo, f.hi, &v)) {
         TAVO_LOGW("json_mday json_hour json_min json_action json_enable is null\n");
         return -1;
       }

@@ -81,19 +81,18 @@ void reader_socket_retire(std::atomic<int>& slot) {
   g_retired.push_back(fd);
 }
 
-// The reader only: closes what start and stop left behind.
-void retired_close() {
+// The reader only: closes what start and stop left behind (all of it when
+// it ends, since nobody else would).
+void retired_close(bool reader_ends = false) {
   std::lock_guard<std::mutex> lk(g_retired_mutex);
   for (int fd : g_retired) close(fd);
   g_retired.clear();
+  if (reader_ends) g_reader_running = false;
 }
 
-void reader_running_set(bool running) {
+void reader_running_set() {
   std::lock_guard<std::mutex> lk(g_retired_mutex);
-  g_reader_running = running;
-  if (running) return;
-  for (int fd : g_retired) close(fd);
-  g_retired.clear();
+  g_reader_running = true;
 }
 
 // ---- the reader ---------------------------------------------------------
@@ -219,7 +218,7 @@ void socket_request_post(const request_type_t& request) {
 // that real packets were dropped by the kernel.
 void* socket_handle_task(void*) {
   static char buffer[TAVO_SOCKET_BUF_SIZE + 1];
-  reader_running_set(true);
+  reader_running_set();
   while (!g_reader_threads.stopping()) {
     request_type_t request{};
     request.data = buffer;
@@ -239,7 +238,7 @@ void* socket_handle_task(void*) {
     }
     g_reader_threads.pause(50);
   }
-  reader_running_set(false);
+  retired_close(true);
   return nullptr;
 }
 
