@@ -30,6 +30,7 @@
 #include "utils/host_fastcon/src/fastcon_init.h"
 #include "utils/host_mqtt/src/local_mqtt_event.h"
 #include "utils/host_mqtt/src/mqtt_service.h"
+#include "utils/wireless/src/tavo_wifi_manager.h"
 #include "utils/ovela_rudal/src/tavo_log.h"
 
 pthread_t timertid;
@@ -59,6 +60,7 @@ const tavo_service_t g_services[] = {
     {"device_handle_create", device_handle_create},
     {"service_mqtt", service_mqtt},
     {"tavo_local_mqtt_sub", tavo_local_mqtt_sub},
+    {"net_monitor_server", net_monitor_server},
     {"fastcon_thread_main_init", fastcon_thread_main_init},
 };
 
