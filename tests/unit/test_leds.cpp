@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,19 +27,27 @@ class Leds : public testing::Test {
   int level() const { return read_all(root.path() + TAVO_LED_SYS_PATH).substr(0, 1) == "1" ? 1 : 0; }
 
   // Runs `ticks` ticks and returns the lengths of the phases that ended in
-  // them, as +ticks for on and -ticks for off, then the final level.
-  std::vector<int> run(int ticks) {
+  // them, as +ticks for on and -ticks for off. With `sleep`, it skips the
+  // ticks the loop says nothing is due in, as the LED's thread does.
+  std::vector<int> run(int ticks, bool sleep = false) {
     std::vector<int> phases;
     int last = level();
     int since = 0;
-    for (int t = 0; t < ticks; ++t) {
-      leds_tick();
+    for (int t = 0; t < ticks;) {
+      const int next = leds_tick();
+      ++t;
       ++since;
       const int now = level();
       if (now != last) {
         phases.push_back(last != 0 ? since : -since);
         since = 0;
         last = now;
+      }
+      if (sleep && next > 1) {
+        const int skip = std::min(next - 1, ticks - t);
+        leds_elapse(skip);
+        t += skip;
+        since += skip;
       }
     }
     return phases;
@@ -147,6 +156,32 @@ TEST_F(Leds, CountedBlinksEndAndHandOver) {
   EXPECT_EQ(on, 5);
   EXPECT_EQ(led_events_get(LED_SYS, HOST_FACTORY_MODE), 0);
   EXPECT_EQ(level(), 0);
+}
+
+// The loop sleeps through the ticks where nothing is due; the patterns keep
+// the timing of a tick every 10 ms.
+TEST_F(Leds, SleepingThroughIdleTicksKeepsTheTiming) {
+  const std::function<void()> scenes[] = {
+      [] { led_events_queue_add(LED_SYS, HOST_PAIRING); },
+      [] { led_events_queue_add(LED_SYS, HOST_UNPAIR); },
+      [] { host_led_factory_enter_api(); },
+      [] { event_led_callback(EVENT_LED_HOST_STARTED, LED_SYS); },
+  };
+  for (std::size_t i = 0; i < std::size(scenes); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<int> phases[2];
+    for (int sleep = 0; sleep < 2; ++sleep) {
+      leds_reset();
+      host_led_started_api();
+      run(20);
+      scenes[i]();
+      phases[sleep] = run(1500, sleep != 0);
+    }
+    EXPECT_FALSE(phases[0].empty());
+    EXPECT_EQ(phases[1], phases[0]);
+  }
+  // Steady: nothing due at all.
+  EXPECT_EQ(leds_tick(), 0);
 }
 
 std::vector<std::string> g_published;

@@ -8,6 +8,7 @@
 // burst is open: its ticks would change nothing then.
 #include "utils/ovela_rudal/src/tavo_key.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -110,6 +111,7 @@ void burst_closed(key_class_t* key) {
 int publish(const char* topic, const char* col, const char* dat) { return tavo_panel_publish(topic, col, dat); }
 
 void* key_event_capture_task(void*) {
+  pthread_setname_np(pthread_self(), "key_capture");
   key_class_t* key = &g_key;
   const int fd = tavo_input_open(key->keyvalue_path);
   if (fd < 0) {
@@ -129,6 +131,7 @@ void* key_event_capture_task(void*) {
 }
 
 void* key_monitor(void*) {
+  pthread_setname_np(pthread_self(), "key_monitor");
   key_class_t* key = &g_key;
   for (;;) {
     key_value_reflush(key);

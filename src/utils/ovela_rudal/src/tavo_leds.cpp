@@ -12,8 +12,10 @@
 //   g_wake_mutex     leaf: the loop's wake-up flag.
 #include "utils/ovela_rudal/src/tavo_leds.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -44,6 +46,11 @@ std::once_flag g_sem_once;
 std::mutex g_wake_mutex;
 std::condition_variable g_wake_cv;
 bool g_wake = false;
+
+// Bumped by every pattern change, so that ticks the loop slept through are
+// only added to the pattern they belonged to.
+unsigned g_pattern_gen[LED_MAX];
+unsigned g_ticked_gen[LED_MAX];
 
 std::atomic<int> g_auto_pair{0};
 std::atomic<bool> g_unmatch_seen{false};
@@ -150,15 +157,17 @@ void write_level(led_class_t* l, led_state_t state) {
   fflush(l->fp);
 }
 
-void steady_locked(led_class_t* l, led_ctrl_t control) {
+void steady_locked(int led, led_ctrl_t control) {
+  led_class_t* l = &g_leds[led];
   if (l->control != control) l->control = control;
   l->keeping = 0;
+  ++g_pattern_gen[led];
 }
 
-// One driver tick. Returns the blink-done callback to call once the lock is
-// released, through *done.
-bool drive_locked(int led, led_class_t* l, void (**done)(int)) {
-  (void)led;
+// One driver tick. Hands the blink-done callback to call once the lock is
+// released out through *done. Returns the ticks until this LED next needs
+// one (0: none until its pattern changes).
+int drive_locked(led_class_t* l, void (**done)(int)) {
   bool settled = false;
   switch (l->control) {
     case LED_CLOSE:
@@ -203,8 +212,13 @@ bool drive_locked(int led, led_class_t* l, void (**done)(int)) {
       settled = true;
       break;
   }
-  if (!settled) ++l->keeping;
-  return settled;
+  if (settled) return 0;
+  ++l->keeping;
+  if (l->control == LED_BLINK_LOOP || l->control == LED_BLINK_TIMES) {
+    // The next toggle is on the tick that finds keeping past the period.
+    return l->keeping > l->period ? 1 : l->period - l->keeping + 2;
+  }
+  return 1;
 }
 
 // ---- showing a state -----------------------------------------------------------
@@ -292,14 +306,25 @@ void leds_init_state() {
   for (auto& l : g_leds) open_brightness(&l);
 }
 
+// The 10 ms loop, woken only when something is due: a blink's next phase,
+// or a change of the queues or the pattern. The ticks it slept are added to
+// the pattern they belonged to, so the timing is that of a tick every 10 ms.
 void* leds_init(void*) {
+  pthread_setname_np(pthread_self(), "leds_init");
+  using clock = std::chrono::steady_clock;
+  const auto tick = std::chrono::milliseconds(TAVO_LED_TICK_MS);
   for (;;) {
-    if (leds_tick()) {
+    const int next = leds_tick();
+    const auto ticked = clock::now();
+    {
       std::unique_lock<std::mutex> lock(g_wake_mutex);
-      g_wake_cv.wait(lock, [] { return g_wake; });
+      if (next == 0) g_wake_cv.wait(lock, [] { return g_wake; });
+      else g_wake_cv.wait_until(lock, ticked + next * tick, [] { return g_wake; });
       g_wake = false;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(TAVO_LED_TICK_MS));
+    }
+    if (next > 0) {
+      const long slept = static_cast<long>((clock::now() - ticked) / tick);
+      leds_elapse(static_cast<int>(std::min<long>(slept, next)) - 1);
     }
   }
   return nullptr;
@@ -391,6 +416,7 @@ int led_set_blink(int led, int on, int off, int times, void (*cb)(int led)) {
     l->off_period = off;
     l->keeping = 0;
     l->cb = cb;
+    ++g_pattern_gen[led];
   }
   wake_loop();
   return 0;
@@ -400,7 +426,7 @@ int led_open(int led) {
   if (!led_valid(led)) return -1;
   {
     std::lock_guard<std::mutex> lock(g_led_lock);
-    steady_locked(&g_leds[led], LED_OPEN);
+    steady_locked(led, LED_OPEN);
   }
   wake_loop();
   return 0;
@@ -410,7 +436,7 @@ int led_close(int led) {
   if (!led_valid(led)) return -1;
   {
     std::lock_guard<std::mutex> lock(g_led_lock);
-    steady_locked(&g_leds[led], LED_CLOSE);
+    steady_locked(led, LED_CLOSE);
   }
   wake_loop();
   return 0;
@@ -443,19 +469,36 @@ int event_led_callback(int event, int led) {
 
 // ---- the loop ----------------------------------------------------------------------
 
-bool leds_tick() {
+int leds_tick() {
   sems_init();
-  bool settled = true;
+  int next = 0;
+  auto sooner = [&next](int n) {
+    if (n > 0 && (next == 0 || n < next)) next = n;
+  };
   for (int led = 0; led < LED_MAX; ++led) {
-    if (!queue_step(led)) settled = false;
+    if (!queue_step(led)) sooner(1);
     void (*done)(int) = nullptr;
     {
       std::lock_guard<std::mutex> lock(g_led_lock);
-      if (!drive_locked(led, &g_leds[led], &done)) settled = false;
+      sooner(drive_locked(&g_leds[led], &done));
+      g_ticked_gen[led] = g_pattern_gen[led];
     }
-    if (done != nullptr) done(led);
+    if (done != nullptr) {
+      done(led);
+      sooner(1);
+    }
   }
-  return settled;
+  return next;
+}
+
+void leds_elapse(int ticks) {
+  if (ticks <= 0) return;
+  std::lock_guard<std::mutex> lock(g_led_lock);
+  for (int led = 0; led < LED_MAX; ++led) {
+    led_class_t* l = &g_leds[led];
+    if (g_pattern_gen[led] != g_ticked_gen[led]) continue;
+    if (l->control == LED_BLINK_LOOP || l->control == LED_BLINK_TIMES) l->keeping += ticks;
+  }
 }
 
 void leds_reset() {

@@ -147,9 +147,13 @@ void ble_led_blink();
 
 // ---- the 10 ms loop, one step at a time -------------------------------------
 // One tick of the queue handler and the LED driver for every LED. Returns
-// true when nothing is pending: the queues show what they hold and no phase
-// of a pattern is running, so the loop may sleep until a change wakes it.
-bool leds_tick();
+// the ticks until one is next needed: 1 while the queues or a steady light
+// still have work, the rest of the phase while a pattern blinks, 0 when
+// nothing is due until a change (the loop then sleeps until woken).
+int leds_tick();
+// Adds ticks the loop slept through to the running pattern (not to one
+// set since the last tick).
+void leds_elapse(int ticks);
 // Tests: empties the queues, resets the LED records and opens the brightness
 // file of the current board root again.
 void leds_reset();
