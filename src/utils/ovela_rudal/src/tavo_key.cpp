@@ -96,7 +96,7 @@ void burst_closed(key_class_t* key) {
     key->touch_continue_count = 0;
     TAVO_LOGI("--------enter matching -------------\n");
     enter_pair_net_state();
-  } else if (access(tavo_path(TAVO_KEY_TEST_CONFIG).c_str(), F_OK) == 0) {
+  } else if (count >= TAVO_KEY_BROADCAST_MIN && access(tavo_path(TAVO_KEY_TEST_CONFIG).c_str(), F_OK) == 0) {
     key->touch_continue_count = 0;
     TAVO_LOGI("--------enter reset broadcast -------------\n");
     scene_broadcast(TAVO_KEY_BROADCAST_SCENE);

@@ -63,13 +63,21 @@ void wake_loop() {
   g_wake_cv.notify_one();
 }
 
-bool led_valid(int led) { return led >= 0 && led < LED_MAX; }
-bool state_valid(int state) { return state >= 0 && state <= HOST_485_IDLE; }
-
 void sems_init() {
   std::call_once(g_sem_once, [] {
     for (auto& e : g_events) sem_init(&e.sem, 0, 1);
   });
+}
+
+bool led_valid(int led) { return led >= 0 && led < LED_MAX; }
+// A queue call's LED and state, the semaphores made ready for it.
+bool queue_args(int led, int state) {
+  if (!led_valid(led) || state < 0 || state > HOST_485_IDLE) {
+    TAVO_MLOG(LOGLEVEL_LED, "type %d is illegal\n", state);
+    return false;
+  }
+  sems_init();
+  return true;
 }
 
 void queue_clear(led_even_queue_s* q) {
@@ -157,11 +165,17 @@ void write_level(led_class_t* l, led_state_t state) {
   fflush(l->fp);
 }
 
-void steady_locked(int led, led_ctrl_t control) {
-  led_class_t* l = &g_leds[led];
-  if (l->control != control) l->control = control;
-  l->keeping = 0;
-  ++g_pattern_gen[led];
+int steady(int led, led_ctrl_t control) {
+  if (!led_valid(led)) return -1;
+  {
+    std::lock_guard<std::mutex> lock(g_led_lock);
+    led_class_t* l = &g_leds[led];
+    if (l->control != control) l->control = control;
+    l->keeping = 0;
+    ++g_pattern_gen[led];
+  }
+  wake_loop();
+  return 0;
 }
 
 // One driver tick. Hands the blink-done callback to call once the lock is
@@ -180,31 +194,21 @@ int drive_locked(led_class_t* l, void (**done)(int)) {
       settled = l->keeping > kSteadyWrites;
       break;
     case LED_BLINK_LOOP:
-      if (l->keeping > l->period) {
-        l->keeping = 0;
-        if (l->state == LED_ON) {
-          write_level(l, LED_OFF);
-          l->period = l->off_period;
-        } else {
-          write_level(l, LED_ON);
-          l->period = l->on_period;
-        }
-      }
-      break;
     case LED_BLINK_TIMES:
       if (l->keeping > l->period) {
         l->keeping = 0;
         if (l->state == LED_ON) {
           write_level(l, LED_OFF);
           l->period = l->off_period;
-        } else if (--l->blink_times > 0) {
-          write_level(l, LED_ON);
-          l->period = l->on_period;
-        } else {
+        } else if (l->control == LED_BLINK_TIMES && --l->blink_times <= 0) {
+          // The count is done: the LED stays off.
           l->control = LED_CLOSE;
           l->period = l->on_period = l->off_period = 0;
           *done = l->cb;
           l->cb = nullptr;
+        } else {
+          write_level(l, LED_ON);
+          l->period = l->on_period;
         }
       }
       break;
@@ -341,11 +345,7 @@ void* host_event_subscription(void*) {
 // ---- queues --------------------------------------------------------------------
 
 int led_events_queue_add(int led, led_host_state_t state) {
-  if (!led_valid(led) || !state_valid(state)) {
-    TAVO_MLOG(LOGLEVEL_LED, "type %d is illegal\n", state);
-    return -1;
-  }
-  sems_init();
+  if (!queue_args(led, state)) return -1;
   led_events_s* e = &g_events[led];
   {
     tavo_sem_guard guard(&e->sem);
@@ -363,11 +363,7 @@ int led_events_queue_add(int led, led_host_state_t state) {
 }
 
 int led_events_queue_rm(int led, led_host_state_t state) {
-  if (!led_valid(led) || !state_valid(state)) {
-    TAVO_MLOG(LOGLEVEL_LED, "type %d is illegal\n", state);
-    return -1;
-  }
-  sems_init();
+  if (!queue_args(led, state)) return -1;
   int r = 0;
   {
     tavo_sem_guard guard(&g_events[led].sem);
@@ -378,11 +374,7 @@ int led_events_queue_rm(int led, led_host_state_t state) {
 }
 
 int led_events_queue_resolve(int led, led_host_state_t state) {
-  if (!led_valid(led) || !state_valid(state)) {
-    TAVO_MLOG(LOGLEVEL_LED, "type %d is illegal\n", state);
-    return -1;
-  }
-  sems_init();
+  if (!queue_args(led, state)) return -1;
   {
     led_events_s* e = &g_events[led];
     tavo_sem_guard guard(&e->sem);
@@ -396,7 +388,7 @@ int led_events_queue_resolve(int led, led_host_state_t state) {
 }
 
 int led_events_get(int led, led_host_state_t state) {
-  if (!led_valid(led) || !state_valid(state)) return -1;
+  if (!led_valid(led) || state < 0 || state > HOST_485_IDLE) return -1;
   sems_init();
   tavo_sem_guard guard(&g_events[led].sem);
   return slot_of(&g_events[led].queue[state_priority_map[state]], state);
@@ -422,25 +414,8 @@ int led_set_blink(int led, int on, int off, int times, void (*cb)(int led)) {
   return 0;
 }
 
-int led_open(int led) {
-  if (!led_valid(led)) return -1;
-  {
-    std::lock_guard<std::mutex> lock(g_led_lock);
-    steady_locked(led, LED_OPEN);
-  }
-  wake_loop();
-  return 0;
-}
-
-int led_close(int led) {
-  if (!led_valid(led)) return -1;
-  {
-    std::lock_guard<std::mutex> lock(g_led_lock);
-    steady_locked(led, LED_CLOSE);
-  }
-  wake_loop();
-  return 0;
-}
+int led_open(int led) { return steady(led, LED_OPEN); }
+int led_close(int led) { return steady(led, LED_CLOSE); }
 
 void ble_led_blink() {}
 
