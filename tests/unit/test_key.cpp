@@ -7,6 +7,8 @@
 
 #include "platform/tavo_input.h"
 #include "tavo_info_board.h"
+#include "tavo_info_state.h"
+#include "tavo_test_json.h"
 #include "utils/ovela_rudal/src/tavo_key.h"
 #include "utils/ovela_rudal/src/tavo_leds.h"
 
@@ -58,6 +60,7 @@ class Key : public tavo_test::InfoBoardTest {
     key_scene_broadcast_set_hook(catch_scene);
   }
   void TearDown() override {
+    tavo_info_state_set(TAVO_STATE_FACTORY_MODE, 0);
     tavo_panel_publish_set_hook(nullptr);
     key_scene_broadcast_set_hook(nullptr);
     InfoBoardTest::TearDown();
@@ -182,6 +185,28 @@ TEST_F(Key, PressClearsFailureIndicationUnlessLocked) {
   leds_tick();
   EXPECT_EQ(led_events_get(LED_SYS, HOST_RESTORE_FAIL), -1);
   EXPECT_TRUE(g_seen.empty());
+}
+
+// The key's own listener: the factory test makes the key drive the LED only;
+// a failed restore releases the key.
+TEST_F(Key, HostEventsOfTheFactoryTestAndRestore) {
+  key_control_lock_set(1);
+  mqttevent_cb_handler("/host", tavo_test::plain_host_event("restore", "success").c_str());
+  EXPECT_EQ(key_restore_result(), 1);
+  EXPECT_EQ(key_control_lock_get(), 1);
+  mqttevent_cb_handler("/host", tavo_test::plain_host_event("restore", "fail").c_str());
+  EXPECT_EQ(key_restore_result(), -1);
+  EXPECT_EQ(key_control_lock_get(), 0);
+  mqttevent_cb_handler("/host", tavo_test::plain_host_event("backup", "fail").c_str());
+  EXPECT_EQ(key_backup_result(), -1);
+
+  mqttevent_cb_handler("/host", tavo_test::plain_host_event("factory", "enter").c_str());
+  EXPECT_EQ(flag_test_node.load(), TAVO_KEY_TEST_NODE_RUNNING);
+  EXPECT_EQ(board->commands("killall udhcpc").size(), 1u);
+  EXPECT_EQ(board->commands("ifconfig eth1 172.21.43.200").size(), 1u);
+  EXPECT_EQ(tavo_test::g_waits, (std::vector<unsigned>{3, 3}));
+  mqttevent_cb_handler("/host", tavo_test::plain_host_event("factory", "exit").c_str());
+  EXPECT_EQ(key_factory_exit_mark(), 1);
 }
 
 // Raw records as the kernel writes them: only key events of the key's code

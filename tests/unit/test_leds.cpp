@@ -1,3 +1,4 @@
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tavo_test_json.h"
 #include "tavo_test_support.h"
 #include "utils/ovela_rudal/src/tavo_leds.h"
 
@@ -182,6 +184,47 @@ TEST_F(Leds, SleepingThroughIdleTicksKeepsTheTiming) {
   }
   // Steady: nothing due at all.
   EXPECT_EQ(leds_tick(), 0);
+}
+
+// What each "/key" and "/host" event does to the queues, one after another.
+TEST_F(Leds, BusEventsMoveTheQueues) {
+  struct {
+    const char* topic;
+    const char* col;
+    const char* dat;
+    led_host_state_t state;
+    bool queued;  // afterwards
+  } const rows[] = {
+      {"/key", "key", "readyBackup", HOST_BACKUP_COMFIRM, true},
+      {"/key", "key", "backup", HOST_BACKUPING, true},
+      {"/key", "key", "backup", HOST_BACKUP_COMFIRM, false},
+      {"/host", "backup", "fail", HOST_BACKUP_FAIL, true},
+      {"/host", "backup", "fail", HOST_BACKUPING, false},
+      {"/key", "key", "readyRestore", HOST_RESTORE_COMFIRM, true},
+      {"/key", "key", "webRestore", HOST_RESTORING, true},
+      {"/host", "restore", "success", HOST_RESTORE_SUCCESS, true},
+      {"/host", "restore", "success", HOST_RESTORING, false},
+      {"/host", "host", "fault", HOST_ABNORMAL_SYSTEM, true},
+      {"/host", "matching", "unmatch", HOST_UNPAIR, true},
+      {"/key", "key", "matching", HOST_PAIRING, true},
+      {"/key", "key", "matching", HOST_UNPAIR, false},
+      {"/key", "key", "reset", HOST_RESETING, true},
+      {"/host", "reset", "done", HOST_POWEROFF, true},
+      {"/host", "reset", "done", HOST_RESETING, false},
+      {"/host", "net", "0", HOST_ABNORMAL_NET, false},
+      {"/key", "other", "matching", HOST_PAIRING, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.topic) + " " + r.col + " " + r.dat);
+    event_mqtt_callback(r.topic, tavo_test::plain_host_event(r.col, r.dat).c_str());
+    EXPECT_EQ(led_events_get(LED_SYS, r.state) >= 0, r.queued);
+  }
+  // A match ends pairing: it leaves once its queue is the one shown.
+  event_mqtt_callback("/host", tavo_test::plain_host_event("matching", "matched").c_str());
+  led_events_queue_rm(LED_SYS, HOST_POWEROFF);
+  run(20);
+  EXPECT_EQ(led_events_get(LED_SYS, HOST_PAIRING), -1);
+  event_mqtt_callback("/host", "not json");
 }
 
 std::vector<std::string> g_published;
