@@ -28,8 +28,8 @@ class KeyLed : public BoardFixture {
     tavo_board_init();
   }
 
-  // Starts the daemon and waits until the key and the LED follow the bus,
-  // then watches "/key" from outside.
+  // Starts the daemon and waits until the key and the LED follow the bus
+  // and start-up is done, then watches "/key" from outside.
   // The board's pauses run about three times faster, no more: the reset
   // gives its announcement 1.5 s to leave (the bus's publishers look at
   // their list once a second when idle) before it stops the broker.
@@ -38,6 +38,9 @@ class KeyLed : public BoardFixture {
     start_daemon({{"TAVO_SLEEP_SCALE", "0.3"}, {"TAVO_TICK_SCALE", "0.1"}});
     ASSERT_TRUE(wait_for_log("clientid [leds_server] sub 2 successfully", 60s, from)) << daemon_log();
     ASSERT_TRUE(wait_for_log("clientid [key_server] sub 1 successfully", 60s, from)) << daemon_log();
+    // Start-up done: its own "unmatch" indication is out (it would replace
+    // a pairing the key opened before it).
+    ASSERT_TRUE(wait_for_log("randomkey -> ", 60s, from)) << daemon_log();
     setenv("TAVO_ROOT", root().c_str(), 1);
     tavo_board_init();
     std::string err;
