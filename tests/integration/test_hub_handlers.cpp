@@ -872,13 +872,18 @@ TEST_F(HubHandlers, PairingWindowThroughTheBus) {
     SCOPED_TRACE(c.before);
     matching_timeout_timer_delete();
     product_set_match_status(c.before);
+    const std::size_t tools_before = g_board->command_log().size();
     CaptureStdout();
     ASSERT_TRUE(send_matching());
     int got = wait_status(c.after);
     for (int k = 0; k < 100 && tavo_timer_find("matching_timeout") < 0; ++k) std::this_thread::sleep_for(20ms);
     std::string log = GetCapturedStdout();
     EXPECT_EQ(got, c.after);
-    EXPECT_EQ(log.find("WiFi is turned off successfully") != std::string::npos, c.wifi_off) << log;
+    // Switching Wi-Fi off looks for the supplicant to end it.
+    const std::string tools = g_board->command_log();
+    EXPECT_EQ(tools.size() > tools_before && tools.find("pidof wpa_supplicant", tools_before) != std::string::npos,
+              c.wifi_off)
+        << tools.substr(tools_before);
     EXPECT_GE(tavo_timer_find("matching_timeout"), 0);
   }
 
