@@ -1,0 +1,100 @@
+// The network watch through the daemon: a paired host with stored Wi-Fi
+// credentials joins the simulated board's Wi-Fi, and its uplink coming and
+// going shows as "net" host events on the bus. The watch's one-second passes
+// and DHCP pauses run on the board clock, which the test moves.
+#include <cjson/cJSON.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board_fixture.h"
+#include "platform/tavo_board.h"
+#include "tavo_bus_client.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class NetWatch : public BoardFixture {
+ protected:
+  void TearDown() override {
+    watcher_.reset();
+    stop_daemon();
+    BoardFixture::TearDown();
+    unsetenv("TAVO_ROOT");
+    tavo_board_init();
+  }
+
+  void start_paired() {
+    std::ofstream(board("/data/domuso/data/tavo_params.json"))
+        << R"({"Gnetkey":"GnK12345","ssid":"home net","wifiPsw":"pa'ss$x"})";
+    start_daemon();
+    ASSERT_TRUE(wait_for_log("randomkey -> ", 60s)) << daemon_log();
+    ASSERT_TRUE(wait_for_log("Net monitor server!", 1s)) << daemon_log();
+    setenv("TAVO_ROOT", root().c_str(), 1);
+    tavo_board_init();
+    std::string err;
+    ASSERT_TRUE(tavo_bus::login_load(&login_, &err)) << err;
+    watcher_ = std::make_unique<tavo_bus::Client>(login_, "net_watch");
+    ASSERT_TRUE(watcher_->connect());
+    ASSERT_TRUE(watcher_->subscribe({"/host"}));
+  }
+
+  // The "net" values published while the board clock is moved on, until
+  // `want` is seen or the deadline passes.
+  std::vector<std::string> net_events_until(const std::string& want, std::chrono::seconds timeout) {
+    std::vector<std::string> seen;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      advance_board_clock(2);
+      tavo_bus::Message m;
+      while (watcher_->next(&m, 50)) {
+        const tavo_bus::Opened o = tavo_bus::open_envelope(m.payload, login_);
+        if (!o.ok) continue;
+        cJSON* p = cJSON_Parse(o.payload.c_str());
+        const cJSON* plain = cJSON_GetObjectItem(p, "plaintext");
+        const cJSON* c = cJSON_GetArrayItem(cJSON_GetObjectItem(plain, "cols"), 0);
+        const cJSON* d = cJSON_GetArrayItem(cJSON_GetObjectItem(plain, "dat"), 0);
+        if (cJSON_IsString(c) && cJSON_IsString(d) && std::string(c->valuestring) == "net") {
+          seen.emplace_back(d->valuestring);
+        }
+        cJSON_Delete(p);
+      }
+      if (!seen.empty() && seen.back() == want) break;
+    }
+    return seen;
+  }
+
+  tavo_bus::Login login_;
+  std::unique_ptr<tavo_bus::Client> watcher_;
+};
+
+TEST_F(NetWatch, UplinkLossAndReturnAreAnnouncedOnce) {
+  start_paired();
+  // The stored credentials reach the supplicant as they were given.
+  std::vector<std::string> seen = net_events_until("connected", 60s);
+  ASSERT_FALSE(seen.empty()) << daemon_log();
+  EXPECT_EQ(seen.back(), "connected") << daemon_log();
+  std::ifstream ssid(board("/sim/wifi/net.0.ssid"));
+  std::string text((std::istreambuf_iterator<char>(ssid)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "\"home net\"");
+
+  // The uplink goes: one "unconnect", however many passes it lasts.
+  std::ofstream(board("/sim/net_down")).put('\n');
+  seen = net_events_until("unconnect", 60s);
+  EXPECT_EQ(seen, std::vector<std::string>{"unconnect"});
+  seen = net_events_until("never", 3s);
+  EXPECT_TRUE(seen.empty()) << seen.size();
+  // It comes back: "connected".
+  std::remove(board("/sim/net_down").c_str());
+  seen = net_events_until("connected", 60s);
+  EXPECT_EQ(seen, std::vector<std::string>{"connected"});
+  EXPECT_NE(command_log().find("udhcpc -i wlan0 -x hostname:TAVO-HC-KR07"), std::string::npos);
+}
+
+}  // namespace
