@@ -418,7 +418,10 @@ void FastconModule::obey(FcDevice& d, const std::vector<uint8_t>& cmd) {
       d.state = cmd[0];
       if (cmd.size() >= 6) memcpy(d.colour, cmd.data() + 1, 5);
       break;
-    case FcKind::switch_: d.state = cmd[0]; break;
+    case FcKind::switch_:
+      // mask, gangs: only the gangs of the mask change; one byte: all of them.
+      d.state = cmd.size() >= 2 ? static_cast<uint8_t>((d.state & ~cmd[0]) | (cmd[1] & cmd[0])) : cmd[0];
+      break;
     case FcKind::curtain: d.percent = cmd[0] > 100 ? 100 : cmd[0]; break;
     case FcKind::panel: break;
   }
@@ -476,6 +479,9 @@ void FastconModule::press(uint16_t panel, uint8_t key) {
     print_("panel " + addr_text(panel) + " key " + std::to_string(key) + " has no scene");
     return;
   }
+  // The panel broadcasts its scene over the mesh itself, then the module
+  // tells the host.
+  run_scene(it->second);
   scene_report(it->second, 0x02);
 }
 
