@@ -2,6 +2,7 @@
 // re-polls, the control shadow, every report turned into a status event, the
 // online list and the pairing result (see fastcon_event.h). The scene answers
 // and the lock events are in fastcon_event_scene.cpp.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +58,8 @@ const model_len_t kModelData[] = {
 };
 constexpr int kRecordHead = 12;  // "AT+MDATA" addr 00 type state
 constexpr int kExtData = 5;      // an extended-address report is read up to byte 21
+// Addresses one AT+BYPASS bitmap reaches from its base (bytes 5..49).
+constexpr int kBitmapSpan = (FASTCON_ATDATA_SIZE - 5) * 8;
 
 int model_data(const char* mid) {
   for (const model_len_t& m : kModelData) {
@@ -434,6 +437,16 @@ int fastcon_status_query_cycle_check() {
           collected.push_back(s.addr);
           s.repeat--;
           break;
+        }
+        // A bitmap frame spans at most kBitmapSpan addresses from its base:
+        // one farther away starts the next frame.
+        if (!collected.empty()) {
+          const int lo = std::min<int>(s.addr, *std::min_element(collected.begin(), collected.end()));
+          const int hi = std::max<int>(s.addr, *std::max_element(collected.begin(), collected.end()));
+          if (hi - lo >= kBitmapSpan) {
+            idx = here;
+            break;
+          }
         }
         collected.push_back(s.addr);
         s.repeat--;

@@ -352,20 +352,24 @@ int fastcon_ctrl_handle(const char*, cJSON* item) {
   char tcid[13] = {};
   cjson_ptr req(fastcon_request_event_pack_get(item, tcid, sizeof tcid));
   if (!req) return -1;
-  const char* t = tavo_json_str(req.get(), "t");
+  return fastcon_ctrl_request(req.get());
+}
+
+int fastcon_ctrl_request(cJSON* req) {
+  const char* t = tavo_json_str(req, "t");
   if (t != nullptr && strcmp(t, "jsonCmd") == 0) {
-    cJSON_ReplaceItemInObjectCaseSensitive(req.get(), "t", cJSON_CreateString("cmd"));
+    cJSON_ReplaceItemInObjectCaseSensitive(req, "t", cJSON_CreateString("cmd"));
     FASTCON_LOG_INFO("[FASTCON]t field updated: jsonCmd -> cmd\n\r");
   }
-  const char* mac = tavo_json_str(req.get(), "sub");
-  if (mac == nullptr || mac[0] == '\0') mac = tavo_json_str(req.get(), "mac");
+  const char* mac = tavo_json_str(req, "sub");
+  if (mac == nullptr || mac[0] == '\0') mac = tavo_json_str(req, "mac");
   if (mac == nullptr) return -1;
   std::vector<info_t> rows = rows_of_mac(mac);
   if (rows.empty()) return -1;
-  const cJSON* opt = cJSON_GetObjectItemCaseSensitive(req.get(), "opt");
-  const cJSON* p = cJSON_GetObjectItemCaseSensitive(req.get(), "p");
+  const cJSON* opt = cJSON_GetObjectItemCaseSensitive(req, "opt");
+  const cJSON* p = cJSON_GetObjectItemCaseSensitive(req, "p");
   for (const info_t& d : rows) control_by_model(d, opt, p);
-  return fastcon_convert_to_at(rows[0], req.get());
+  return fastcon_convert_to_at(rows[0], req);
 }
 
 int fastcon_cmd_to_at(cJSON* conv, const host_fastcon_devcie_info_t* device) {

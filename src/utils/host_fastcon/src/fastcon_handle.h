@@ -64,6 +64,8 @@ int fastcon_query_device_handle(const char* topic, cJSON* item);  // "fastcon/ch
 // reply row filled at start.
 int at_scene_msg_recv(const uint8_t* data, int len);
 
+// The unwrapped control request itself: "sub" or "mac" names the device.
+int fastcon_ctrl_request(cJSON* request);
 // Turns a converted request ("bin"/"atcmd", or the key-based forms) into
 // queued commands for one device row.
 int fastcon_cmd_to_at(cJSON* converted, const host_fastcon_devcie_info_t* device);
