@@ -503,4 +503,14 @@ void FastconModule::report(uint16_t addr) {
 
 void FastconModule::pair_success() { send_("AT+PAIRSUCC"); }
 
+void FastconModule::learn_scene(uint32_t scene_id) {
+  int n = 0;
+  for (auto& [a, d] : mesh_) {
+    if (d.kind != FcKind::lamp) continue;
+    d.scene_actions[scene_id] = {0x80};
+    n++;
+  }
+  print_(std::to_string(n) + " lamps learnt scene " + std::to_string(scene_id));
+}
+
 }  // namespace tavo_sim
