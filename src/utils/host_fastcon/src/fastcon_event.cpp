@@ -38,13 +38,6 @@ const char* const kNeverQueried[] = {"70701", "70702", "70703", "70704", "70709"
                                      "70718", "70724", "70725", "70710", "70727"};
 const char* const kGangModels[] = {"80401", "70721", "70726"};
 
-bool mid_in(const char* mid, std::initializer_list<const char*> list) {
-  for (const char* m : list) {
-    if (strcmp(mid, m) == 0) return true;
-  }
-  return false;
-}
-
 // Model data bytes (from byte 17) a report of each model carries.
 struct model_len_t {
   const char* mid;
@@ -100,15 +93,6 @@ void set_slot_locked(const info_t& d, uint8_t repeat, uint8_t single, uint8_t on
     if (d.addr > cycle_query.max_addr) cycle_query.max_addr = d.addr;
   }
   cycle_query.counts = cycle_query.max_addr - cycle_query.min_addr + 1;
-}
-
-std::vector<info_t> rows_where(const char* column, const void* value) {
-  info_t* out = nullptr;
-  const int n = fastcon_info_sql_table_select(FASTCON_INFO_DB, FASTCON_INFO_TABLE, column, value, &out);
-  std::vector<info_t> rows;
-  for (int i = 0; i < n && out != nullptr; i++) rows.push_back(out[i]);
-  free(out);
-  return rows;
 }
 
 void set_table_online(uint16_t addr, int online) {
@@ -298,7 +282,7 @@ void control_queries() {
   }
   if (found) {
     const int addr = due.addr;
-    std::vector<info_t> rows = rows_where("ADDR", &addr);
+    std::vector<info_t> rows = fastcon_rows_where("ADDR", &addr);
     if (!rows.empty()) fastcon_part_device_query(rows.data(), 1);
   }
   if (more) tm_1s.Ctrl_Query_Time = UTIMER_ARM(1);
@@ -307,7 +291,7 @@ void control_queries() {
 // Every minute: a body sensor's presence runs down; at 0 it reports none.
 void body_sensor_countdown() {
   const char* mid = "70727";
-  for (info_t& d : rows_where("MID", mid)) {
+  for (info_t& d : fastcon_rows_where("MID", mid)) {
     if (d.rowid <= 0) continue;
     int left = d.rowid - 1;
     if (left == 0) left = -1;
@@ -329,6 +313,28 @@ int fastcon_event_publish(const char* topic, const char* sub, const char* mid, c
   return mqtt_event_publish(topic, text.c_str(), text.size(), 0);
 }
 
+std::vector<host_fastcon_devcie_info_t> fastcon_rows_where(const char* column, const void* value) {
+  info_t* out = nullptr;
+  const int n = fastcon_info_sql_table_select(FASTCON_INFO_DB, FASTCON_INFO_TABLE, column, value, &out);
+  std::vector<info_t> rows;
+  for (int i = 0; i < n && out != nullptr; i++) rows.push_back(out[i]);
+  free(out);
+  return rows;
+}
+
+std::vector<host_fastcon_devcie_info_t> fastcon_rows_of_mac(const char* mac) {
+  char m[13];
+  snprintf(m, sizeof m, "%s", mac);
+  return fastcon_rows_where("MAC", m);
+}
+
+bool fastcon_mid_in(const char* mid, std::initializer_list<const char*> list) {
+  for (const char* m : list) {
+    if (strcmp(mid, m) == 0) return true;
+  }
+  return false;
+}
+
 bool fastcon_never_queried(const char* mid) {
   for (const char* m : kNeverQueried) {
     if (strcmp(m, mid) == 0) return true;
@@ -338,7 +344,7 @@ bool fastcon_never_queried(const char* mid) {
 
 int fastcon_whole_device_query(int check_online) {
   if ((tm_1s.Sublist_Refresh_Time.load() & UTIMER_RUN) != 0) return 0;
-  std::vector<info_t> rows = rows_where(nullptr, nullptr);
+  std::vector<info_t> rows = fastcon_rows_where(nullptr, nullptr);
   std::lock_guard<std::mutex> lk(g_poll_lock);
   clear_cycle_locked();
   cycle_query.check_type = 1;
@@ -353,7 +359,7 @@ int fastcon_part_device_query(const host_fastcon_devcie_info_t* devices, int n) 
   for (int i = 0; i < n; i++) {
     const info_t& d = devices[i];
     if (fastcon_never_queried(d.mid)) {
-      if (mid_in(d.mid, {"70725", "70724", "70718"})) publish_default(d, initial_record(d));
+      if (fastcon_mid_in(d.mid, {"70725", "70724", "70718"})) publish_default(d, initial_record(d));
       continue;
     }
     std::lock_guard<std::mutex> lk(g_poll_lock);
@@ -398,7 +404,7 @@ int fastcon_offline_device_query() {
 
 int fastcon_whole_offline_device_query() {
   const int offline = 0;
-  std::vector<info_t> rows = rows_where("ONLINE", &offline);
+  std::vector<info_t> rows = fastcon_rows_where("ONLINE", &offline);
   std::lock_guard<std::mutex> lk(g_poll_lock);
   for (const info_t& d : rows) set_slot_locked(d, 1, 0, d.online, 1);
   return 0;
@@ -518,7 +524,7 @@ int at_mdata_msg_recv(const uint8_t* frame, int len) {
   memcpy(b, frame, static_cast<size_t>(len));
   const bool ext = b[9] == FASTCON_EXT_MARK;
   const int addr = ext ? b[13] + 256 : b[13];
-  std::vector<info_t> rows = rows_where("ADDR", &addr);
+  std::vector<info_t> rows = fastcon_rows_where("ADDR", &addr);
   if (rows.empty()) {
     if (!ext) reset_deleted(static_cast<uint16_t>(addr));
     return -1;
@@ -550,7 +556,7 @@ int at_mdata_msg_recv(const uint8_t* frame, int len) {
 int at_mdata_default_status_msg_recv(const uint8_t* record, int len) {
   if (record == nullptr || len < 10 || len > 29) return -1;
   const int addr = record[8];
-  std::vector<info_t> rows = rows_where("ADDR", &addr);
+  std::vector<info_t> rows = fastcon_rows_where("ADDR", &addr);
   if (rows.empty()) return -1;
   return fastcon_host_status_event_send(&rows[0], record, len, 0);
 }
@@ -619,7 +625,7 @@ int fastcon_online_change_check_send() {
     if (!fastcon_device_online_change) return 0;
     fastcon_device_online_change = false;
   }
-  std::vector<info_t> rows = rows_where(nullptr, nullptr);
+  std::vector<info_t> rows = fastcon_rows_where(nullptr, nullptr);
   return fastcon_online_event_send(rows.data(), static_cast<int>(rows.size()));
 }
 
@@ -664,9 +670,7 @@ void fastcon_polling_refreshed() {
   }
   for (const cJSON* m = list ? list->child : nullptr; m != nullptr; m = m->next) {
     if (!cJSON_IsString(m)) continue;
-    char mac[13];
-    snprintf(mac, sizeof mac, "%s", m->valuestring);
-    std::vector<info_t> rows = rows_where("MAC", mac);
+    std::vector<info_t> rows = fastcon_rows_of_mac(m->valuestring);
     if (rows.empty()) continue;
     const info_t& d = rows[0];
     // The device learns its room first (three times: the mesh may lose one).

@@ -19,13 +19,6 @@ int g_last_lock = 0;
 
 using info_t = host_fastcon_devcie_info_t;
 
-bool is(const char* mid, std::initializer_list<const char*> list) {
-  for (const char* m : list) {
-    if (strcmp(mid, m) == 0) return true;
-  }
-  return false;
-}
-
 int answer(const char* topic, const char* reqId, int code, const char* mac, const char* mid) {
   cJSON* body = cJSON_CreateObject();
   if (reqId != nullptr) cJSON_AddStringToObject(body, "reqId", reqId);
@@ -54,15 +47,18 @@ bool finish_head(fastcon_msg_queue& q, uint16_t addr, bool any_addr, fastcon_msg
   });
 }
 
+// {"cols":[name],"dat":[value]} on `topic`.
+int publish_column(const char* topic, const char* name, int value) {
+  cJSON* body = cJSON_CreateObject();
+  cJSON_AddItemToArray(cJSON_AddArrayToObject(body, "cols"), cJSON_CreateString(name));
+  cJSON_AddItemToArray(cJSON_AddArrayToObject(body, "dat"), cJSON_CreateNumber(value));
+  return fastcon_event_publish(topic, "", "", body);
+}
+
 info_t device_at(uint16_t addr) {
-  info_t d{};
-  info_t* out = nullptr;
   const int key = addr;
-  if (fastcon_info_sql_table_select(FASTCON_INFO_DB, FASTCON_INFO_TABLE, "ADDR", &key, &out) > 0 && out != nullptr) {
-    d = out[0];
-  }
-  free(out);
-  return d;
+  std::vector<info_t> rows = fastcon_rows_where("ADDR", &key);
+  return rows.empty() ? info_t{} : rows[0];
 }
 
 }  // namespace
@@ -80,7 +76,7 @@ int fastcon_scene_unbind_status_event_send(const char* reqId, int code, const ch
 void fastcon_scene_confirmed(const host_fastcon_devcie_info_t& d) {
   fastcon_msg_t m{};
   // A cube's or scene switch's answer is about the binding being sent.
-  if (is(d.mid, {"80205", "80601"})) {
+  if (fastcon_mid_in(d.mid, {"80205", "80601"})) {
     if (finish_head(fa_scene_bind_queue, d.addr, true, &m) && m.scene_reqId[0] != '\0') bind_answer(m, 200, d);
     return;
   }
@@ -101,15 +97,15 @@ void fastcon_scene_unconfirmed(const fastcon_msg_t* msg, bool bind_queue) {
   if (msg == nullptr || msg->scene_reqId[0] == '\0') return;
   const info_t d = device_at(msg->addr);
   if (d.mac[0] == '\0') return;
-  if (is(d.mid, {"80601", "80205"})) {
+  if (fastcon_mid_in(d.mid, {"80601", "80205"})) {
     bind_answer(*msg, 500, d);
-  } else if (is(d.mid, {"70718", "70724", "70725", "70726"})) {
+  } else if (fastcon_mid_in(d.mid, {"70718", "70724", "70725", "70726"})) {
     bind_answer(*msg, 200, d);
   } else {
     // Lights do not confirm scene sets; neither do curtains and switches
     // for a scene set (but they do for a binding).
-    bool ok = is(d.mid, {"70314", "70315", "70361", "70362"});
-    if (!bind_queue) ok = ok || is(d.mid, {"70710", "70711", "70713", "70720", "70721", "70722"});
+    bool ok = fastcon_mid_in(d.mid, {"70314", "70315", "70361", "70362"});
+    if (!bind_queue) ok = ok || fastcon_mid_in(d.mid, {"70710", "70711", "70713", "70720", "70721", "70722"});
     fastcon_scene_set_status_event_send(msg->scene_reqId, ok ? 200 : 500, d.mac, d.mid);
   }
 }
@@ -126,22 +122,12 @@ int fastcon_scene_lock_send(int lock1, int lock2) {
     FASTCON_LOG_INFO("[FASTCON]SCENE_LOCK is lock!");
     return 0;
   }
-  cJSON* body = cJSON_CreateObject();
-  cJSON* cols = cJSON_AddArrayToObject(body, "cols");
-  cJSON_AddItemToArray(cols, cJSON_CreateString("scenelock"));
-  cJSON* dat = cJSON_AddArrayToObject(body, "dat");
-  cJSON_AddItemToArray(dat, cJSON_CreateNumber(0));
-  return fastcon_event_publish("/parameter", "", "", body);
+  return publish_column("/parameter", "scenelock", 0);
 }
 
 int fastcon_scene_lock3_send() {
   if (scene_lock_three != 1) return 0;
-  cJSON* body = cJSON_CreateObject();
-  cJSON* cols = cJSON_AddArrayToObject(body, "cols");
-  cJSON_AddItemToArray(cols, cJSON_CreateString("scenelock3"));
-  cJSON* dat = cJSON_AddArrayToObject(body, "dat");
-  cJSON_AddItemToArray(dat, cJSON_CreateNumber(1));
-  return fastcon_event_publish("/scene/lock3", "", "", body);
+  return publish_column("/scene/lock3", "scenelock3", 1);
 }
 
 void fastcon_bigscene_sent() {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -54,14 +55,7 @@ const char* const kTopics[FASTCON_TOPIC_COUNT] = {
     "scene/unbind/#", "scene/broadcast", "/parameter", "/scene/lock2", "fastcon/check", "device/bind",
 };
 
-bool is(const char* mid, std::initializer_list<const char*> list) {
-  for (const char* m : list) {
-    if (strcmp(mid, m) == 0) return true;
-  }
-  return false;
-}
-
-bool is_light(const char* mid) { return is(mid, {"70314", "70315", "70361", "70362"}); }
+bool is_light(const char* mid) { return fastcon_mid_in(mid, {"70314", "70315", "70361", "70362"}); }
 
 // The pack opened with `key` and parsed; null when the key does not fit.
 cjson_ptr open_pack(const char* pack, const char* key) {
@@ -78,21 +72,6 @@ cJSON* request_of(cjson_ptr payload) {
   cJSON* plain = cJSON_GetObjectItemCaseSensitive(payload.get(), "plaintext");
   if (cJSON_IsObject(plain)) return cJSON_Duplicate(plain, 1);
   return payload.release();
-}
-
-std::vector<info_t> rows_where(const char* column, const void* value) {
-  info_t* out = nullptr;
-  const int n = fastcon_info_sql_table_select(FASTCON_INFO_DB, FASTCON_INFO_TABLE, column, value, &out);
-  std::vector<info_t> rows;
-  for (int i = 0; i < n && out != nullptr; i++) rows.push_back(out[i]);
-  free(out);
-  return rows;
-}
-
-std::vector<info_t> rows_of_mac(const char* mac) {
-  char m[13];
-  snprintf(m, sizeof m, "%s", mac);
-  return rows_where("MAC", m);
 }
 
 }  // namespace
@@ -163,7 +142,7 @@ cJSON* fastcon_request_event_pack_get(cJSON* item, char* tcid, int tcid_size) {
     return nullptr;
   }
   snprintf(tcid, static_cast<size_t>(tcid_size), "%.12s", t);
-  if (rows_of_mac(tcid).empty()) return nullptr;
+  if (fastcon_rows_of_mac(tcid).empty()) return nullptr;
   cjson_ptr payload = open_pack(pack, product_get_home_key());
   if (!payload) {
     // What the host publishes for a device is sealed with that device's key.
@@ -340,7 +319,7 @@ void control_by_model(const info_t& d, const cJSON* opt, const cJSON* p) {
     if (!cJSON_IsString(o) || !tavo_json_whole(v, 0, 255, &x)) continue;
     if (strcmp(d.mid, "70710") == 0 && strcmp(o->valuestring, "Limit") == 0) shutter_limit(d, x);
     if (strcmp(d.mid, "70710") == 0 && strcmp(o->valuestring, "CurPercent") == 0) shutter_percent(d, x);
-    if (is(d.mid, {"70725", "70726"}) && strcmp(o->valuestring, "brightness") == 0) {
+    if (fastcon_mid_in(d.mid, {"70725", "70726"}) && strcmp(o->valuestring, "brightness") == 0) {
       at_backlight_ctrl_msg_add_queue(d.addr, static_cast<uint8_t>(x));
     }
   }
@@ -364,7 +343,7 @@ int fastcon_ctrl_request(cJSON* req) {
   const char* mac = tavo_json_str(req, "sub");
   if (mac == nullptr || mac[0] == '\0') mac = tavo_json_str(req, "mac");
   if (mac == nullptr) return -1;
-  std::vector<info_t> rows = rows_of_mac(mac);
+  std::vector<info_t> rows = fastcon_rows_of_mac(mac);
   if (rows.empty()) return -1;
   const cJSON* opt = cJSON_GetObjectItemCaseSensitive(req, "opt");
   const cJSON* p = cJSON_GetObjectItemCaseSensitive(req, "p");
@@ -454,7 +433,7 @@ int fastcon_device_bind_handle(const char*, cJSON* item) {
     FASTCON_LOG_ERR("[%s]subSceneID or subMac or keyid error!\n\r", __func__);
     return -1;
   }
-  std::vector<info_t> rows = rows_of_mac(sub);
+  std::vector<info_t> rows = fastcon_rows_of_mac(sub);
   if (rows.empty()) {
     FASTCON_LOG_ERR("[%s]sublist do not have this mac!\n\r", __func__);
     return -1;
@@ -471,7 +450,7 @@ int fastcon_device_bind_handle(const char*, cJSON* item) {
 
 int fastcon_device_applet_delete_handle(const char* mac) {
   if (mac == nullptr) return -1;
-  std::vector<info_t> rows = rows_of_mac(mac);
+  std::vector<info_t> rows = fastcon_rows_of_mac(mac);
   if (rows.empty()) return -1;
   for (const info_t& d : rows) {
     // Remembered first, so a device that keeps reporting is reset again.
@@ -504,11 +483,7 @@ int fastcon_device_delete_handle(const char*, cJSON* item) {
   return fastcon_device_applet_delete_handle(mac);
 }
 
-namespace {
-
-// Walks "cols"/"dat" of a host event; fn(column, value) for each pair.
-template <typename Fn>
-int walk_columns(const char* who, cJSON* item, Fn&& fn) {
+int fastcon_walk_columns(const char* who, cJSON* item, const std::function<void(const char*, const cJSON*)>& fn) {
   cjson_ptr req(fastcon_event_pack_get(item));
   if (!req) {
     FASTCON_LOG_ERR("[%s]get plaintex error!\n\r", who);
@@ -527,10 +502,8 @@ int walk_columns(const char* who, cJSON* item, Fn&& fn) {
   return 0;
 }
 
-}  // namespace
-
 int fastcon_key_handle(const char*, cJSON* item) {
-  return walk_columns(__func__, item, [](const char* col, const cJSON* v) {
+  return fastcon_walk_columns(__func__, item, [](const char* col, const cJSON* v) {
     if (strcmp(col, "key") != 0) {
       FASTCON_LOG_ERR("[%s]not a key event\n\r", "fastcon_key_handle");
       return;
@@ -552,7 +525,7 @@ int fastcon_key_handle(const char*, cJSON* item) {
 }
 
 int fastcon_status_handle(const char*, cJSON* item) {
-  return walk_columns(__func__, item, [](const char* col, const cJSON* v) {
+  return fastcon_walk_columns(__func__, item, [](const char* col, const cJSON* v) {
     if (strcmp(col, "matching") != 0 || !cJSON_IsString(v)) return;
     if (strcmp(v->valuestring, "success") == 0 || strcmp(v->valuestring, "fail") == 0) at_pairstop_msg_add_queue();
   });
@@ -563,7 +536,7 @@ int fastcon_query_device_handle(const char*, cJSON* item) {
   if (!req) return -1;
   const cJSON* sub = fastcon_member(req.get(), item, "sub");
   if (cJSON_IsString(sub) && sub->valuestring[0] != '\0') {
-    std::vector<info_t> rows = rows_of_mac(sub->valuestring);
+    std::vector<info_t> rows = fastcon_rows_of_mac(sub->valuestring);
     return rows.empty() ? -1 : fastcon_part_device_query(rows.data(), 1);
   }
   if (tm_1s.Cycle_Query_Time.load() != 0) return 0;
@@ -579,7 +552,7 @@ int fastcon_room_set_handle(const char* mac, const char* mid, unsigned roomId) {
     FASTCON_LOG_ERR("[FASTCON]%s mid illegal\n\r", mid);
     return -1;
   }
-  std::vector<info_t> rows = rows_of_mac(mac);
+  std::vector<info_t> rows = fastcon_rows_of_mac(mac);
   if (rows.empty()) return -1;
   cjson_ptr j(cJSON_CreateObject());
   cJSON_AddNumberToObject(j.get(), "roomid", roomId);
@@ -601,8 +574,8 @@ namespace {
 // under the register's lock.
 std::vector<info_t> room_devices(int room, std::initializer_list<const char*> models) {
   std::vector<info_t> out;
-  for (const info_t& d : rows_where(nullptr, nullptr)) {
-    if ((room == 0 || d.gid == room) && is(d.mid, models)) out.push_back(d);
+  for (const info_t& d : fastcon_rows_where(nullptr, nullptr)) {
+    if ((room == 0 || d.gid == room) && fastcon_mid_in(d.mid, models)) out.push_back(d);
   }
   return out;
 }

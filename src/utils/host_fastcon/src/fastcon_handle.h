@@ -11,6 +11,7 @@
 #include <cjson/cJSON.h>
 
 #include <cstdint>
+#include <functional>
 
 #include "utils/host_fastcon/src/fastcon_event.h"
 #include "utils/host_fastcon/src/fastcon_table.h"
@@ -99,6 +100,9 @@ bool fastcon_event_serve_one();
 const cJSON* fastcon_member(const cJSON* request, const cJSON* item, const char* name);
 bool fastcon_int(const cJSON* obj, const char* name, long long lo, long long hi, long long* out);
 int fastcon_convert_to_at(const host_fastcon_devcie_info_t& device, cJSON* request);
+// Unwraps a host event and calls fn(column, value) for each pair of its
+// "cols"/"dat". 0, or -1 (logged) when it has none.
+int fastcon_walk_columns(const char* who, cJSON* item, const std::function<void(const char*, const cJSON*)>& fn);
 
 // The handlers' own state.
 // 14 rows; every matching row is called, in table order.

@@ -18,28 +18,6 @@ namespace {
 using info_t = host_fastcon_devcie_info_t;
 using scene_t = host_fastcon_scene_devcie_info_t;
 
-bool is(const char* mid, std::initializer_list<const char*> list) {
-  for (const char* m : list) {
-    if (strcmp(mid, m) == 0) return true;
-  }
-  return false;
-}
-
-std::vector<info_t> rows_where(const char* column, const void* value) {
-  info_t* out = nullptr;
-  const int n = fastcon_info_sql_table_select(FASTCON_INFO_DB, FASTCON_INFO_TABLE, column, value, &out);
-  std::vector<info_t> rows;
-  for (int i = 0; i < n && out != nullptr; i++) rows.push_back(out[i]);
-  free(out);
-  return rows;
-}
-
-std::vector<info_t> rows_of_mac(const char* mac) {
-  char m[13];
-  snprintf(m, sizeof m, "%s", mac);
-  return rows_where("MAC", m);
-}
-
 std::vector<scene_t> bindings_where(const char* column, const void* value) {
   scene_t* out = nullptr;
   const int n = fastcon_scene_info_sql_table_select(FASTCON_SCENE_INFO_DB, FASTCON_SCENE_TABLE, column, value, &out);
@@ -50,7 +28,7 @@ std::vector<scene_t> bindings_where(const char* column, const void* value) {
 }
 
 // Panels that have no unbinding: their key is bound to the idle scene instead.
-bool rebinds_to_idle(const char* mid) { return is(mid, {"70718", "70724", "70725"}); }
+bool rebinds_to_idle(const char* mid) { return fastcon_mid_in(mid, {"70718", "70724", "70725"}); }
 
 int publish_scene_id(const char* topic, int id) {
   cJSON* body = cJSON_CreateObject();
@@ -78,7 +56,7 @@ int key_binding(const char* who, cJSON* item, bool bind) {
     FASTCON_LOG_ERR("[%s]subSceneID or subMac or keyid error!\n\r", who);
     return -1;
   }
-  std::vector<info_t> rows = rows_of_mac(sub);
+  std::vector<info_t> rows = fastcon_rows_of_mac(sub);
   if (rows.empty()) {
     FASTCON_LOG_ERR("[%s]sublist do not have this mac!\n\r", who);
     return -1;
@@ -131,7 +109,7 @@ int fastcon_scene_set_handle(const char*, cJSON* item) {
   }
   const char* mac = tavo_json_str(action.get(), "sub");
   if (mac == nullptr || mac[0] == '\0') mac = tavo_json_str(action.get(), "mac");
-  std::vector<info_t> rows = mac != nullptr ? rows_of_mac(mac) : std::vector<info_t>{};
+  std::vector<info_t> rows = mac != nullptr ? fastcon_rows_of_mac(mac) : std::vector<info_t>{};
   if (!rows.empty()) {
     cJSON_DeleteItemFromObjectCaseSensitive(action.get(), "fasceneid");
     cJSON_AddNumberToObject(action.get(), "fasceneid", static_cast<double>(scene));
@@ -157,7 +135,7 @@ int fastcon_scene_delete_handle(const char*, cJSON* item) {
   }
   for (const cJSON* m = macs->child; m != nullptr; m = m->next) {
     if (!cJSON_IsString(m)) continue;
-    std::vector<info_t> rows = rows_of_mac(m->valuestring);
+    std::vector<info_t> rows = fastcon_rows_of_mac(m->valuestring);
     if (rows.empty()) {
       FASTCON_LOG_ERR("[%s]sublist do not have this mac!\n\r", __func__);
       continue;
@@ -220,21 +198,12 @@ int fastcon_scene_ctrl_handle(const char*, cJSON* item) {
 }
 
 int fastcon_scene_lock_handle(const char*, cJSON* item) {
-  cjson_ptr req(fastcon_event_pack_get(item));
-  const cJSON* cols = cJSON_GetObjectItemCaseSensitive(req.get(), "cols");
-  const cJSON* dat = cJSON_GetObjectItemCaseSensitive(req.get(), "dat");
-  if (!cJSON_IsArray(cols) || !cJSON_IsArray(dat)) {
-    FASTCON_LOG_ERR("[%s]get cols or dat error!\n\r", __func__);
-    return -1;
-  }
-  const cJSON* d = dat->child;
-  for (const cJSON* c = cols->child; c != nullptr && d != nullptr; c = c->next, d = d->next) {
+  return fastcon_walk_columns(__func__, item, [](const char* col, const cJSON* d) {
     long long v = 0;
-    if (!cJSON_IsString(c) || strcmp(c->valuestring, "scenelock") != 0 || !tavo_json_whole(d, 0, 1, &v)) continue;
+    if (strcmp(col, "scenelock") != 0 || !tavo_json_whole(d, 0, 1, &v)) return;
     scene_lock_one = static_cast<int>(v);
     if (v == 1) fastcon_scene_lock_send(1, scene_lock_two);
-  }
-  return 0;
+  });
 }
 
 int fastcon_scene2_lock_handle(const char*, cJSON* item) {

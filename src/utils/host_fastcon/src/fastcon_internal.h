@@ -5,6 +5,8 @@
 #include <cjson/cJSON.h>
 
 #include <atomic>
+#include <initializer_list>
+#include <vector>
 
 #include "utils/host_fastcon/src/fastcon_event.h"
 #include "utils/host_fastcon/src/fastcon_main_internal.h"
@@ -38,6 +40,12 @@ extern std::atomic<int> scene_linkpad2_status;
 #define FASTCON_RESET_SCENE 12345
 #define FASTCON_RESET_KEY 15
 
+// Rows of fa_table whose column equals *value (every row for a null
+// column), and the rows of a MAC (its first 12 characters).
+std::vector<host_fastcon_devcie_info_t> fastcon_rows_where(const char* column, const void* value);
+std::vector<host_fastcon_devcie_info_t> fastcon_rows_of_mac(const char* mac);
+// The model is one of the list.
+bool fastcon_mid_in(const char* mid, std::initializer_list<const char*> list);
 // The model is never asked for its status (it does not answer queries).
 bool fastcon_never_queried(const char* mid);
 // A control was sent: query the device's status in 6 s (control shadow) and
