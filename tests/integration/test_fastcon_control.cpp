@@ -71,6 +71,9 @@ class FastconControl : public BoardFixture {
     ASSERT_TRUE(module_->start()) << module_->output();
     start_daemon(kFastBoard);
     ASSERT_TRUE(wait_for_log("[LOCAL]:MQTT's local pub connection was successful", 30s)) << daemon_log();
+    // What reaches the bus before the lighting's topics are subscribed is
+    // not the lighting's.
+    ASSERT_TRUE(wait_for_log("clientid [fastcon_123] sub 13 successfully", 30s)) << daemon_log();
     setenv("TAVO_ROOT", root().c_str(), 1);
     tavo_board_init();
     std::string err;
