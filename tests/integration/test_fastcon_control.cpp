@@ -3,9 +3,13 @@
 // the bus; scenes are set, bound to a panel key and run; a silent lamp is
 // declared off-line and back on-line. Everything is watched on the board's
 // bus from outside, through the bus tool's client.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <map>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -243,6 +247,54 @@ TEST_F(FastconControl, SilentLampGoesOffLineAndComesBack) {
                   }),
             "")
       << daemon_log();
+}
+
+// At 09:00 on the board's clock (moved there by the test, whatever the hour
+// it runs at) every lamp is asked six times, in frames of at most eight,
+// though none answers (that this changes no online state is shown by the
+// unit test of the whole query).
+TEST_F(FastconControl, NineOClockQueryAsksEveryLampSixTimesInFramesOfEight) {
+  std::vector<std::string> args, devices;
+  for (int a = 2; a <= 11; a++) {
+    args.insert(args.end(), {"--lamp", std::to_string(a), "--drop", std::to_string(a)});
+    devices.push_back(device(a, "70314", 1));
+  }
+  start(args, devices, 10);
+  if (HasFatalFailure()) return;
+  const std::size_t from = module_->output().size();
+  // Two seconds before the next 09:00:00: the daemon's clock crosses it soon
+  // after.
+  const time_t now = tavo_clock_now();
+  tm lt{};
+  localtime_r(&now, &lt);
+  lt.tm_hour = 9;
+  lt.tm_min = 0;
+  lt.tm_sec = 0;
+  lt.tm_isdst = -1;
+  time_t nine = mktime(&lt);
+  if (nine <= now + 5) nine += 24 * 3600;
+  advance_board_clock(static_cast<long>(nine - now - 2));
+  std::map<std::string, int> asked;
+  int largest = 0;
+  for (auto end = Clock::now() + 30s; Clock::now() < end;) {
+    asked.clear();
+    largest = 0;
+    const std::string out = module_->output().substr(from);
+    int total = 0;
+    for (std::size_t at = 0; (at = out.find("BYPASS query", at)) != std::string::npos; ++at) {
+      const std::size_t eol = out.find('\n', at);
+      int n = 0;
+      for (std::size_t k = out.find(" 0x", at); k < eol; k = out.find(" 0x", k + 1), ++n, ++total) {
+        asked[out.substr(k + 1, 6)]++;
+      }
+      largest = std::max(largest, n);
+    }
+    if (total >= 60) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(asked.size(), 10u) << module_->output().substr(from);
+  for (const auto& [addr, n] : asked) EXPECT_EQ(n, 6) << addr;
+  EXPECT_LE(largest, 8);
 }
 
 }  // namespace
