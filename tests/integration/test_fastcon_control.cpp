@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -151,9 +152,11 @@ class FastconControl : public BoardFixture {
 };
 
 // The app switches a lamp on and reads it back; a control on the bus under
-// the home key reaches the lamp at an extended address.
+// the home key reaches the lamp at an extended address; a four-gang switch
+// reports as four devices, one per gang.
 TEST_F(FastconControl, AppSwitchesLampsAndReadsTheirStatusBack) {
-  start({"--lamp", "2", "--lamp", "300"}, {device(2, "70314", 1), device(300, "70314", 1)}, 2);
+  start({"--lamp", "2", "--lamp", "300", "--switch", "5"},
+        {device(2, "70314", 1), device(300, "70314", 1), device(5, "80401", 1)}, 3);
   if (HasFatalFailure()) return;
   tavo_app::Envelope env;
   env.key_type = 0;
@@ -170,6 +173,32 @@ TEST_F(FastconControl, AppSwitchesLampsAndReadsTheirStatusBack) {
   // Lum 50 is the level 63 (0x3f); the lamp's report comes back at 256 + 0x2c.
   EXPECT_TRUE(module_->wait_for("IHG to 0x012c kind device_control ext cmd 3f", 20s)) << module_->output();
   EXPECT_NE(await_status(300, "Lum", 50), "") << daemon_log();
+
+  const std::string sw = R"({"t":"cmd","sub":")" + mac_of(5) + R"(","opt":["Sw2"],"p":[1]})";
+  ASSERT_TRUE(bus_->publish("/jsonRequest/" + std::string(kHomeMac) + "/" + mac_of(5),
+                            tavo_bus::build_envelope(R"({"mac":")" + std::string(kHomeMac) + R"(","sub":")" +
+                                                         mac_of(5) + R"(","mid":"80401","plaintext":)" + sw + "}",
+                                                     0, kHomeMac, mac_of(5), login_)));
+  // Gangs 1 to 4 under the MAC with "00" to "03": the second one is on.
+  std::set<std::string> gangs;
+  const std::string prefix = "/jsonStatus/" + std::string(kHomeMac) + "/" + mac_of(5);
+  const std::string seen = await(prefix, [&](const cJSON* b) {
+    const cJSON* cols = cJSON_GetObjectItem(b, "cols");
+    const cJSON* dat = cJSON_GetObjectItem(b, "dat");
+    int index = 0, on = -1;
+    for (int i = 0; i < cJSON_GetArraySize(cols); i++) {
+      const std::string c = cJSON_GetArrayItem(cols, i)->valuestring;
+      if (c == "currentIndex") index = cJSON_GetArrayItem(dat, i)->valueint;
+      if (c.rfind("Sw", 0) == 0) on = cJSON_GetArrayItem(dat, i)->valueint;
+    }
+    const char* mac = cJSON_GetStringValue(cJSON_GetObjectItem(b, "mac"));
+    if (mac == nullptr || mac != mac_of(5) + "0" + std::to_string(index - 1) || on != (index == 2 ? 1 : 0)) {
+      return false;
+    }
+    gangs.insert(mac);
+    return gangs.size() == 4;
+  });
+  EXPECT_NE(seen, "") << module_->output() << daemon_log();
 }
 
 // Two lamps learn a scene and a panel key is bound to it; the key press runs
