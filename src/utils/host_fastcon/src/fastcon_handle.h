@@ -33,16 +33,20 @@ typedef struct {
   fastcon_event_handler_t handler;
 } fastcon_event_handle_t;
 
-// The bus callback: copies the payload and queues (topic, copy) on the
-// subsystem's inbound list; never waits.
+// The bus callback (on the subscriber client's thread): copies the payload
+// and queues (topic, copy) on the subsystem's inbound list, holding only the
+// list's own leaf lock.
 void fastcon_env_receiver(const char* topic, const char* payload);
 // Calls every handler whose prefix matches ("[FASTCON]fastcon topic can't
 // paired\n\r" when none does).
 int fastcon_event_dispatch_handle(const char* topic, cJSON* item);
 
-// Unwrapping: a device request (home key, "tcid" must be a row of fa_table,
-// responses ignored) and a host event (random key). The plaintext JSON, or
-// null.
+// Unwrapping: a device request ("tcid" must be a row of fa_table, responses
+// ignored) opens with the home key, else with the key of the register entry
+// "tcid" names (what the host itself publishes for a device is sealed so); a
+// host event with the key its selector names (random, default or none). The
+// request: the payload's "plaintext" object when it has one, else the
+// payload; null when it cannot be opened.
 cJSON* fastcon_request_event_pack_get(cJSON* item, char* tcid, int tcid_size);
 cJSON* fastcon_event_pack_get(cJSON* item);
 
