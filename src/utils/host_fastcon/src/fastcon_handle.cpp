@@ -4,6 +4,7 @@
 #include "utils/host_fastcon/src/fastcon_handle.h"
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -368,9 +369,11 @@ int fastcon_cmd_to_at(cJSON* conv, const host_fastcon_devcie_info_t* device) {
     const size_t hex = strlen(bin);
     if (hex > FASTCON_BIN_MAX || hex % 2 != 0 || hex < 2) return -1;
     for (size_t i = 0; i < hex / 2; i++) {
-      unsigned v = 0;
-      if (sscanf(bin + 2 * i, "%2x", &v) != 1) return -1;
-      bytes[i] = static_cast<uint8_t>(v);
+      if (isxdigit(static_cast<unsigned char>(bin[2 * i])) == 0 ||
+          isxdigit(static_cast<unsigned char>(bin[2 * i + 1])) == 0) {
+        return -1;
+      }
+      bytes[i] = static_cast<uint8_t>(std::stoi(std::string(bin + 2 * i, 2), nullptr, 16));
     }
     // The first byte counts itself and the command after it.
     const int n = bytes[0];
