@@ -141,9 +141,6 @@ int tavo_jsonStatus_handle(tavo_subdev_list_t* entry) {
   if (t == DEV_TYPE_PWRGATEWAY || t == DEV_TYPE_FASTCON) {
     if (even_dev_ctrl_publish(entry, UDS_TYPE_CALCULATIONSTATUS) != 0) rc = -1;
   }
-  if (t == DEV_TYPE_FASTCON && strlen(entry->mac) == 14) {
-    if (event_mulSwitch_status_sync(entry) != 0) rc = -1;
-  }
   if (t == DEV_TYPE_UDP || t == DEV_TYPE_PWRGATEWAY) {
     if (even_dev_ctrl_publish(entry, UDS_TYPE_STATUS) != 0) rc = -1;
   }

@@ -243,7 +243,10 @@ void devlist_item(const cJSON* item, const push_mode_t& mode) {
   }
   else event_sub_devinfo_publish(saved, 1);
   if (mode.user_pairing) {
-    if (type == DEV_TYPE_FASTCON) fastcon_new_online_add(saved->mac);
+    if (type == DEV_TYPE_FASTCON) {
+      new_online_device_list(saved->mac);
+      fastcon_all_refresh_list();
+    }
     if (type == DEV_TYPE_UDP || type == DEV_TYPE_FASTCON) {
       event_room_set_delay_publish(saved->mac, 0);
       if (type == DEV_TYPE_UDP) tavo_udpdev_set_roomId(saved, saved->roomId);

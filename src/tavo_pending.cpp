@@ -12,7 +12,6 @@ int missing(const char* callee, const char* unit) {
   return -1;
 }
 
-constexpr const char* kLighting = "lighting module";
 constexpr const char* kSchedules = "schedule service";
 constexpr const char* kCache = "status cache";
 constexpr const char* kUpdates = "update service";
@@ -23,11 +22,6 @@ constexpr int kAppRefused = 500;  // the app's code for a schedule command not c
 }  // namespace
 
 // ---- lighting module -------------------------------------------------------
-int fastcon_new_online_add(const char*) { return missing(__func__, kLighting); }
-int new_online_device_list(const char*) { return missing(__func__, kLighting); }
-int fastcon_device_applet_delete_handle(const char*) { return missing(__func__, kLighting); }
-int fastcon_room_set_handle(const char*, const char*, unsigned) { return missing(__func__, kLighting); }
-int event_mulSwitch_status_sync(tavo_subdev_list_t*) { return missing(__func__, kLighting); }
 
 // ---- schedules -------------------------------------------------------------
 int timer_node_Add(const char*, long long, const cJSON*) {

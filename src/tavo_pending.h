@@ -31,14 +31,8 @@
 #include "utils/host_fastcon/src/fastcon_table.h"
 
 // ---- lighting module -------------------------------------------------------
-// Declared in fastcon_event.h: new_online_device_list.
-// Declared again here, as fastcon_handle.h has them, because that header sits
-// among the handlers, above the publishers that call these two; the lighting
-// unit reaches them through a register observer instead when it lands.
-int fastcon_device_applet_delete_handle(const char* mac);
-int fastcon_room_set_handle(const char* mac, const char* mid, unsigned roomId);
-int fastcon_new_online_add(const char* mac);         // a device pushed by the app joins the polling
-int event_mulSwitch_status_sync(tavo_subdev_list_t* entry);  // register locked by the caller
+// The lighting unit's functions are declared in its own headers
+// (fastcon_event.h, fastcon_handle.h).
 
 // ---- schedules -------------------------------------------------------------
 // tavo_timer_app_empty is declared in tavo_timer_app.h. The rest are the

@@ -22,6 +22,7 @@
 #include "tavo_handle_retry.h"
 #include "tavo_info.h"
 #include "tavo_pending.h"
+#include "utils/host_fastcon/src/fastcon_handle.h"
 #include "tavo_uds.h"
 #include "tavo_uds_handle_internal.h"
 #include "tavo_uds_pub.h"

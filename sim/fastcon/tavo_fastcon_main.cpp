@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +43,16 @@ struct Knobs {
   int gap_ms = 50;   // between two replies, so that each arrives in a read of its own
 };
 
+// --stamp: each line starts with the monotonic clock in microseconds, which
+// a benchmark on the same machine compares with its own.
+bool g_stamp = false;
+
 void say(const std::string& line) {
+  if (g_stamp) {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    printf("[%lld] ", static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000);
+  }
   fputs(line.c_str(), stdout);
   fputc('\n', stdout);
 }
@@ -156,6 +166,8 @@ bool control(const std::string& line, Knobs* k, FastconModule* m) {
     m->report(static_cast<uint16_t>(a));
   } else if (c == "pairsucc" && w.size() == 1) {
     m->pair_success();
+  } else if (c == "learn" && w.size() == 2 && parse_int(w[1], 1, 0xFFFFFF, &a)) {
+    m->learn_scene(static_cast<uint32_t>(a));
   } else {
     return false;
   }
@@ -166,7 +178,7 @@ int usage() {
   fprintf(stderr,
           "usage: tavo_fastcon [--root DIR] [--link PATH] [--control PATH] [--mac HEX12] [--key HEX8]\n"
           "                    [--lamp|--switch|--curtain|--panel ADDR[:MODEL]]... [--drop ADDR]...\n"
-          "                    [--silent] [--late MS] [--noise] [--split MS] [--gap MS]\n");
+          "                    [--silent] [--late MS] [--noise] [--split MS] [--gap MS] [--stamp]\n");
   return 2;
 }
 
@@ -242,6 +254,8 @@ int main(int argc, char** argv) {
     } else if (a == "--drop" && has_value && parse_int(argv[i + 1], 2, 511, &v)) {
       ++i;
       dropped.push_back(static_cast<uint16_t>(v));
+    } else if (a == "--stamp") {
+      g_stamp = true;
     } else if (a == "--silent") {
       knobs.silent = true;
     } else if (a == "--noise") {

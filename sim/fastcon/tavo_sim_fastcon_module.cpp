@@ -418,7 +418,10 @@ void FastconModule::obey(FcDevice& d, const std::vector<uint8_t>& cmd) {
       d.state = cmd[0];
       if (cmd.size() >= 6) memcpy(d.colour, cmd.data() + 1, 5);
       break;
-    case FcKind::switch_: d.state = cmd[0]; break;
+    case FcKind::switch_:
+      // mask, gangs: only the gangs of the mask change; one byte: all of them.
+      d.state = cmd.size() >= 2 ? static_cast<uint8_t>((d.state & ~cmd[0]) | (cmd[1] & cmd[0])) : cmd[0];
+      break;
     case FcKind::curtain: d.percent = cmd[0] > 100 ? 100 : cmd[0]; break;
     case FcKind::panel: break;
   }
@@ -476,6 +479,9 @@ void FastconModule::press(uint16_t panel, uint8_t key) {
     print_("panel " + addr_text(panel) + " key " + std::to_string(key) + " has no scene");
     return;
   }
+  // The panel broadcasts its scene over the mesh itself, then the module
+  // tells the host.
+  run_scene(it->second);
   scene_report(it->second, 0x02);
 }
 
@@ -496,5 +502,15 @@ void FastconModule::report(uint16_t addr) {
 }
 
 void FastconModule::pair_success() { send_("AT+PAIRSUCC"); }
+
+void FastconModule::learn_scene(uint32_t scene_id) {
+  int n = 0;
+  for (auto& [a, d] : mesh_) {
+    if (d.kind != FcKind::lamp) continue;
+    d.scene_actions[scene_id] = {0x80};
+    n++;
+  }
+  print_(std::to_string(n) + " lamps learnt scene " + std::to_string(scene_id));
+}
 
 }  // namespace tavo_sim

@@ -55,6 +55,7 @@ class FastconModule {
   void scene_report(uint32_t scene_id, uint8_t type);   // AT+SCENE as given
   void report(uint16_t addr);                           // a device reports by itself
   void pair_success();                                  // AT+PAIRSUCC
+  void learn_scene(uint32_t scene_id);                  // every lamp turns on for the scene
 
  private:
   // Returns the length of the frame at the start of in_, 0 to wait for more,

@@ -444,8 +444,7 @@ TEST_F(Control, JsonStatusIsPublishedByClassAndRefreshesTheFirmwareId) {
     const char* kept_hid;
     std::vector<const char*> warnings;
   } cases[] = {
-      {"a0b0c0d0e0f001", DEV_TYPE_FASTCON, "fw+LAMPV2.1.img", "fw+LAMPV2.1.img",
-       {"event_mulSwitch_status_sync : no lighting module"}},
+      {"a0b0c0d0e0f001", DEV_TYPE_FASTCON, "fw+LAMPV2.1.img", "fw+LAMPV2.1.img", {}},
       {"a0b0c0d0e002", DEV_TYPE_CENTCTRL, "fw+PANELV1.3.img", "fw+PANELV1.3.img", {}},
       {"a0b0c0d0e003", DEV_TYPE_CENTCTRL, long_hid, "old", {"hid in its status is not a usable text"}},
       {"a0b0c0d0e004", DEV_TYPE_UDP, "fw+PLUGV1.0.img", "old", {}},

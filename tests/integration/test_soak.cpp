@@ -62,6 +62,9 @@ constexpr const char* kHomeMac = "0a0b0c0d0e0f1111";
 constexpr const char* kHomeKey = "SoakHomeKey-0123";
 constexpr const char* kCloudCid = "cloudservice";
 constexpr const char* kCanMid = "10101";
+// The lighting mesh's key (the Gnet key's first 8 hex digits) and its lamps.
+constexpr const char* kMeshKey = "01020304";
+const char* const kLamps[] = {"a0b0c0d10002", "a0b0c0d1012c"};
 constexpr const char* kGatewayMid = "80101";
 constexpr int kDisPort = 13150;
 constexpr int kPlugs = 50;
@@ -84,18 +87,19 @@ class Soak : public BoardFixture {
     // The models of the peers: plugs (UDP), the central controller, and the
     // CAN devices and power gateways whose statuses come over the bus.
     std::ofstream(board("/data/domuso/data/mid_config.json"))
-        << R"({"70205":{"type_value":3},"60101":{"type_value":6},")" << kCanMid << R"(":{"type_value":1},")"
+        << R"({"70205":{"type_value":3},"60101":{"type_value":6},"70314":{"type_value":4},")" << kCanMid << R"(":{"type_value":1},")"
         << kGatewayMid << R"(":{"type_value":8}})";
     ASSERT_EQ(tavo_system("cp " + tavo_shell_quote(TAVO_PLUGIN_DIR) + "/*.so " +
                           tavo_shell_quote(board("/data/domuso/data/lib/"))),
               0);
     std::ofstream(board("/data/domuso/data/tavo_params.json"))
-        << R"({"homeMac":")" << kHomeMac << R"(","homeKey":")" << kHomeKey
+        << R"({"homeMac":")" << kHomeMac << R"(","homeKey":")" << kHomeKey << R"(","Gnetkey":")" << kMeshKey
         << R"(","dishost":"127.0.0.1","disport":)" << kDisPort << "}";
     // The lighting module on the board's serial port, with two lamps (one
     // at an extended address) and a scene panel.
     module_ = std::make_unique<tavo_sim::FastconSimProcess>(
-        TAVO_FASTCON_BIN, root(), std::vector<std::string>{"--lamp", "2", "--lamp", "300", "--panel", "10"});
+        TAVO_FASTCON_BIN, root(),
+        std::vector<std::string>{"--lamp", "2", "--lamp", "300", "--panel", "10", "--key", kMeshKey});
     ASSERT_TRUE(module_->start()) << module_->output();
   }
 
@@ -163,6 +167,69 @@ class Soak : public BoardFixture {
       std::this_thread::sleep_for(std::min<Clock::duration>(end - Clock::now(), 50ms));
     }
     return running();
+  }
+
+  // The lighting part: two lamps (one at an extended address) announced
+  // through the device information path, then in turn switched from the bus
+  // under the home key, asked for ("fastcon/check"), reporting by themselves,
+  // a panel key pressed, a scene broadcast, noise and split frames on the
+  // line. Every input that makes a lamp report counts as its input for the
+  // storm check.
+  void lighting_drive(tavo_bus::Client& bus, const std::string& devinfo_prefix, std::mutex& obs_m,
+                      std::map<std::string, long>& status_in) {
+    const std::string home = kHomeMac;
+    const int addrs[] = {2, 300};
+    for (int k = 0; k < 2; ++k) {
+      const std::string body = R"({"t":"devinfo","infolist":[")" + std::string(kLamps[k]) + R"(","70314",)" +
+                               std::to_string(addrs[k]) + R"(,4,1,"","V1.0","sim","SoakLampKey00001","lamp","","",0]})";
+      const std::string payload = R"({"mac":")" + home + R"(","sub":")" + kLamps[k] + R"(","mid":"70314","plaintext":)" +
+                                  body + "}";
+      ASSERT_TRUE(bus.publish(devinfo_prefix + kLamps[k], bus_envelope(payload, kCloudCid, kLamps[k])));
+    }
+    spawn([&, home] {
+      for (long n = 0; pause(700ms); ++n) {
+        const std::string lamp = kLamps[n % 2];
+        const char* line[] = {"report 2", "press 10 1", "report 300", "noise on", "report 2", "noise off", "split 5",
+                              "report 300", "split 0"};
+        switch (n % 6) {
+          case 0: {  // switched from the bus: the lamp reports, and again when asked 6 s later
+            const std::string plain =
+                R"({"t":"cmd","sub":")" + lamp + R"(","opt":["Pow"],"p":[)" + std::to_string(n / 6 % 2) + "]}";
+            const std::string payload =
+                R"({"mac":")" + home + R"(","sub":")" + lamp + R"(","mid":"70314","plaintext":)" + plain + "}";
+            if (bus.publish("/jsonRequest/" + home + "/" + lamp,
+                            tavo_bus::build_envelope(payload, 0, home, lamp, login_))) {
+              std::lock_guard<std::mutex> lock(obs_m);
+              status_in[lamp] += 2;
+            }
+            break;
+          }
+          case 1: {  // asked for its status
+            const std::string payload = R"({"mac":")" + login_.host_mac + R"(","sub":")" + lamp +
+                                        R"(","mid":"","plaintext":{"cols":["all"],"dat":[1]}})";
+            if (bus.publish("fastcon/check", tavo_bus::build_envelope(payload, 0, login_.host_mac, "", login_))) {
+              std::lock_guard<std::mutex> lock(obs_m);
+              ++status_in[lamp];
+            }
+            break;
+          }
+          case 2: {  // a scene broadcast by the host
+            const std::string payload = R"({"mac":")" + login_.host_mac +
+                                        R"(","sub":"","mid":"","plaintext":{"subSceneID":520}})";
+            bus.publish("scene/broadcast", tavo_bus::build_envelope(payload, 0, login_.host_mac, "", login_));
+            break;
+          }
+          default: {  // the module's own acts: reports, key presses, noise, split frames
+            const std::string l = line[n % std::size(line)];
+            if (module_->control(l) && l.rfind("report ", 0) == 0) {
+              std::lock_guard<std::mutex> lock(obs_m);
+              ++status_in[kLamps[l == "report 2" ? 0 : 1]];
+            }
+            break;
+          }
+        }
+      }
+    });
   }
 
   std::string bus_envelope(const std::string& payload, const std::string& cid, const std::string& tcid) const {
@@ -618,14 +685,8 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
     }
   });
 
-  // ---- the lighting module: reports, key presses and noise on the serial line -------
-  // Nothing above the link takes these in yet; the link's threads cut and
-  // dispatch them while everything else runs.
-  spawn([&] {
-    const char* lines[] = {"report 2", "press 10 1", "report 300", "noise on", "report 2", "noise off", "split 5",
-                           "report 300", "split 0"};
-    for (std::size_t k = 0; pause(700ms); ++k) module_->control(lines[k % std::size(lines)]);
-  });
+  // ---- the lighting module: lamps controlled, asked and reporting; keys and noise ------
+  lighting_drive(*bus, devinfo_prefix, obs_m, status_in);
 
   // ---- the key and the LED ---------------------------------------------------------
   std::atomic<long> key_presses{0};
@@ -730,6 +791,8 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
   if (topic_count.count("/key") != 0)
     findings_.add(std::to_string(topic_count["/key"]) +
                   " gesture(s) announced on \"/key\" for bursts of at most four presses");
+  if (status_out[kLamps[0]] == 0 || status_out[kLamps[1]] == 0)
+    findings_.add("a lamp's status never reached the bus");
   if (fd0 > 0 && fd_last > fd0 + 16)
     findings_.add("open descriptors grew from " + std::to_string(fd0) + " to " + std::to_string(fd_last));
   if (!alive && std::none_of(findings_.items.begin(), findings_.items.end(), [](const std::string& s) {

@@ -84,13 +84,9 @@ int fastcon_online_change_check_send();
 int fastcon_online_event_send(const host_fastcon_devcie_info_t* devices, int n);
 // The pairing result on "/fastcon/pair": 1 success, 0 fail.
 int fastcon_pair_send(int result);
-// "fastcon/check": one device by "sub", or every offline one.
-int fastcon_query_device_handle(const char* topic, cJSON* item);
 // A fastcon device was added to the register (sub-device handlers): its room
 // is sent to it and its MAC queued for the first-contact query.
 int new_online_device_list(const char* mac);
-// Publishes one queued status message (each 100 ms tick).
-int status_send_msg();
 
 // Scene answers and lock events, published on the local bus: the scene
 // handlers, the link's hooks and the reports of a device's confirmation all

@@ -11,6 +11,7 @@
 #include <cjson/cJSON.h>
 
 #include <cstdint>
+#include <functional>
 
 #include "utils/host_fastcon/src/fastcon_event.h"
 #include "utils/host_fastcon/src/fastcon_table.h"
@@ -19,7 +20,12 @@
 #define FASTCON_CLIENT_SUFFIX "123"
 #define FASTCON_TOPIC_COUNT 13
 #define FASTCON_PACK_MAX 16383
-#define FASTCON_SCENE_DELETE_SLOTS 20
+#define FASTCON_INBOUND_MAX 1000        // bus messages waiting for the main thread
+#define FASTCON_BIN_MAX 100             // hex characters of a converted command
+#define FASTCON_CURTAIN_SCENE_BASE 1792 // a room's curtains go to scene base + percent
+#define FASTCON_IDLE_SCENE 100          // a panel key "unbound" from its scene
+#define FASTCON_WHOLE_HOUSE_SCENE 255
+#define FASTCON_WHOLE_HOUSE_SCENE_2 250
 
 typedef int (*fastcon_event_handler_t)(const char* topic, cJSON* item);
 typedef struct {
@@ -27,30 +33,20 @@ typedef struct {
   fastcon_event_handler_t handler;
 } fastcon_event_handle_t;
 
-// Scene deletions held until a whole-house scene is sent.
-typedef struct {
-  int enable;
-  char mac[15];
-} scene_delete_item_t;
-typedef struct {
-  int enable;
-  int faSceneid;
-  int count;
-  int num;
-  char type[20];
-  scene_delete_item_t* item;  // allocated
-} scene_delete_list_t;
-
-// The bus callback: copies the payload and queues (topic, copy) on the
-// subsystem's inbound list; never waits.
+// The bus callback (on the subscriber client's thread): copies the payload
+// and queues (topic, copy) on the subsystem's inbound list, holding only the
+// list's own leaf lock.
 void fastcon_env_receiver(const char* topic, const char* payload);
 // Calls every handler whose prefix matches ("[FASTCON]fastcon topic can't
 // paired\n\r" when none does).
 int fastcon_event_dispatch_handle(const char* topic, cJSON* item);
 
-// Unwrapping: a device request (home key, "tcid" must be a row of fa_table,
-// responses ignored) and a host event (random key). The plaintext JSON, or
-// null.
+// Unwrapping: a device request ("tcid" must be a row of fa_table, responses
+// ignored) opens with the home key, else with the key of the register entry
+// "tcid" names (what the host itself publishes for a device is sealed so); a
+// host event with the key its selector names (random, default or none). The
+// request: the payload's "plaintext" object when it has one, else the
+// payload; null when it cannot be opened.
 cJSON* fastcon_request_event_pack_get(cJSON* item, char* tcid, int tcid_size);
 cJSON* fastcon_event_pack_get(cJSON* item);
 
@@ -68,11 +64,13 @@ int fastcon_scene_unbind_handle(const char* topic, cJSON* item);   // "scene/unb
 int fastcon_scene_ctrl_handle(const char* topic, cJSON* item);     // "scene/broadcast"
 int fastcon_scene_lock_handle(const char* topic, cJSON* item);     // "/parameter"
 int fastcon_scene2_lock_handle(const char* topic, cJSON* item);    // "/scene/lock2"
-// "fastcon/check" is the status poller's fastcon_query_device_handle.
+int fastcon_query_device_handle(const char* topic, cJSON* item);  // "fastcon/check"
 // A panel key press reported by the module (AT+SCENE, 12 bytes or more): a
 // reply row filled at start.
 int at_scene_msg_recv(const uint8_t* data, int len);
 
+// The unwrapped control request itself: "sub" or "mac" names the device.
+int fastcon_ctrl_request(cJSON* request);
 // Turns a converted request ("bin"/"atcmd", or the key-based forms) into
 // queued commands for one device row.
 int fastcon_cmd_to_at(cJSON* converted, const host_fastcon_devcie_info_t* device);
@@ -92,8 +90,25 @@ int fastcon_room_set_handle(const char* mac, const char* mid, unsigned roomId);
 // The curtains of a room (0 = every room) to a percentage.
 int three_parties_curtain_group_ctrl(int Room_ID, int CurPercent);
 
+// The subscriber and the main thread's service. Messages are taken only
+// while the link is up (fastcon_event_serving), the list is bounded.
+int fastcon_event_subscribe();  // the 13 topics; returns once subscribed. 0 or -1
+void fastcon_event_serving(bool on);
+// Handles the oldest message (each JSON object of its payload in turn);
+// false when there was none.
+bool fastcon_event_serve_one();
+
+// Shared by the handlers: a member of the request, else of the event around
+// it; a whole number member (a number, or a decimal text); a request
+// converted by the device's model and handed to fastcon_cmd_to_at.
+const cJSON* fastcon_member(const cJSON* request, const cJSON* item, const char* name);
+bool fastcon_int(const cJSON* obj, const char* name, long long lo, long long hi, long long* out);
+int fastcon_convert_to_at(const host_fastcon_devcie_info_t& device, cJSON* request);
+// Unwraps a host event and calls fn(column, value) for each pair of its
+// "cols"/"dat". 0, or -1 (logged) when it has none.
+int fastcon_walk_columns(const char* who, cJSON* item, const std::function<void(const char*, const cJSON*)>& fn);
+
 // The handlers' own state.
 // 14 rows; every matching row is called, in table order.
 extern const fastcon_event_handle_t fastcon_event_handle_map[14];
-extern scene_delete_list_t scene_delete_list[FASTCON_SCENE_DELETE_SLOTS];
 extern int default_scene_id;  // set by a panel's default-scene key

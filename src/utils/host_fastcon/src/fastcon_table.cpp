@@ -103,7 +103,7 @@ struct codec<host_fastcon_scene_devcie_info_t> {
   static void read(const tavo_sqlite_stmt& st, host_fastcon_scene_devcie_info_t& r) {
     r.addrkeynum = static_cast<uint16_t>(st.column_int(0));
     r.addr = static_cast<uint16_t>(st.column_int(1));
-    r.sceneid = static_cast<uint8_t>(st.column_int(2));
+    r.sceneid = static_cast<uint32_t>(st.column_int(2));
     r.keynum = static_cast<uint8_t>(st.column_int(3));
     tavo_text_copy(r.mid, st.column_text(4));
   }

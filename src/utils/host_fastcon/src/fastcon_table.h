@@ -55,7 +55,7 @@ typedef struct {
 typedef struct {
   uint16_t addrkeynum;
   uint16_t addr;
-  uint8_t sceneid;
+  uint32_t sceneid;  // scene ids run to 65535
   uint8_t keynum;
   char mid[9];
 } host_fastcon_scene_devcie_info_t;
