@@ -198,6 +198,7 @@ void* ota_thread(void* arg) {
 
 void download_error_record(const char* text, std::size_t size) {
   if (text == nullptr) return;
+  tavo_run({"mkdir", "-p", tavo_path(TAVO_OTA_DIR)});
   tavo_record_log(tavo_path(TAVO_OTA_ERROR_FILE).c_str(), text, size);
   tavo_record_log(tavo_path(kSystemOperLog).c_str(), text, size);
 }
@@ -285,6 +286,10 @@ void tavo_ota(const char* url) {
                   static_cast<double>(expected));
     record(text);
     record("OTA pack downloaded error!\n");
+    // A package of full size that fails its checksum has wrong bytes:
+    // resuming after its end would only be refused, so the next pass
+    // fetches it whole. A short one resumes.
+    if (localsize >= expected) unlink(package.c_str());
     if (pass >= TAVO_OTA_ATTEMPTS) {
       unlink(package.c_str());
       return give_up("OTA pack downloaded error!\n");

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -76,6 +77,23 @@ std::string md5_hex(const std::string& data) {
     hex += two;
   }
   return hex;
+}
+
+std::string announcement_seal(const std::string& text, const std::string& key) {
+  unsigned char k[16] = {0};
+  memcpy(k, key.data(), std::min<std::size_t>(key.size(), sizeof k));
+  std::vector<unsigned char> out(text.size() + 32);
+  int len = 0, tail = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, k, nullptr) == 1 &&
+                  EVP_EncryptUpdate(ctx, out.data(), &len, reinterpret_cast<const unsigned char*>(text.data()),
+                                    static_cast<int>(text.size())) == 1 &&
+                  EVP_EncryptFinal_ex(ctx, out.data() + len, &tail) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return {};
+  std::vector<unsigned char> b64(4 * ((len + tail + 2) / 3) + 1);
+  const int n = EVP_EncodeBlock(b64.data(), out.data(), len + tail);
+  return std::string(reinterpret_cast<char*>(b64.data()), static_cast<std::size_t>(n));
 }
 
 bool DownloadServer::start(int http_port, int https_port, const std::string& work_dir) {

@@ -87,5 +87,9 @@ class DownloadServer {
 
 // MD5 of a text as 32 lower-case hex digits.
 std::string md5_hex(const std::string& data);
+// An update announcement as the cloud seals it: AES-128-ECB with PKCS#7
+// padding under a 16-character key, in Base64 (made with OpenSSL here, not
+// with the host's own cipher code).
+std::string announcement_seal(const std::string& text, const std::string& key);
 
 }  // namespace tavo_cloud
