@@ -42,7 +42,6 @@ std::atomic<int> g_connections{0};
 std::mutex g_scene_mutex;
 std::string g_tcp_json;
 tavo_thread_group g_scene_threads;
-event_exit_flag_t g_scene_exit{0};
 
 long board_ms() { return tavo_clock_ticks() * 1000 / tavo_clock_ticks_per_second(); }
 
@@ -57,8 +56,13 @@ void scene_answer_keep(const char* text, int) {
   g_tcp_json = tavo_json_print(plaintext);
 }
 
+// Follows one answer topic for the life of the channel; a broker that is
+// not up yet, or went away, is tried again a second later.
 void* scene_answers_task(void* topic) {
-  event_subscribe("host", static_cast<const char*>(topic), scene_answer_keep, &g_scene_exit);
+  while (!g_scene_threads.stopping()) {
+    event_subscribe("host", static_cast<const char*>(topic), scene_answer_keep, nullptr);
+    g_scene_threads.pause(1000);
+  }
   return nullptr;
 }
 
@@ -460,12 +464,6 @@ int handle_scene_pack(const char* text) {
     }
     cJSON_AddNumberToObject(plaintext, "sceneId", static_cast<double>(scene_id));
   }
-  // The answers of the scene service are followed from the first package on.
-  if (g_scene_threads.claim()) {
-    g_scene_exit = 0;
-    g_scene_threads.start(scene_answers_task, "scene_file_answers", const_cast<char*>("scene/create/resp"));
-    g_scene_threads.start(scene_answers_task, "scene_file_answers", const_cast<char*>("scene/delete/resp"));
-  }
   {
     std::lock_guard<std::mutex> lock(g_scene_mutex);
     g_tcp_json.clear();
@@ -484,15 +482,10 @@ int miniApp_file_tcp_thread_create() {
     g_server_threads.reset();
     return -1;
   }
+  // The scene service's answers are followed before any package can ask.
+  if (g_scene_threads.claim()) {
+    g_scene_threads.start(scene_answers_task, "scene_file_answers", const_cast<char*>("scene/create/resp"));
+    g_scene_threads.start(scene_answers_task, "scene_file_answers", const_cast<char*>("scene/delete/resp"));
+  }
   return 0;
-}
-
-void miniApp_file_tcp_stop() {
-  g_server_threads.stop();
-  g_conn_threads.stop();
-  g_scene_exit = 1;
-  g_scene_threads.stop();
-  g_server_threads.reset();
-  g_conn_threads.reset();
-  g_scene_threads.reset();
 }

@@ -29,9 +29,6 @@
 
 // Starts the server thread "miniApp_file_tcp_handle". 0 or -1.
 int miniApp_file_tcp_thread_create();
-// Stops the server and every connection thread, for tests; a later
-// miniApp_file_tcp_thread_create starts again.
-void miniApp_file_tcp_stop();
 
 // Reply builders.
 std::string soupdate_replay_json(int ret);
