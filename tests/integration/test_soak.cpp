@@ -51,6 +51,7 @@
 #include "tavo_cloud_sim.h"
 #include "tavo_sim_fastcon.h"
 #include "tavo_sim_device.h"
+#include "test_updates_soak.h"
 
 using namespace std::chrono_literals;
 using namespace tavo_soak;
@@ -597,6 +598,11 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
     }
   });
 
+  // ---- updates: the download server, a firmware order, file-channel uploads ---------
+  UpdatesSoak updates(root(), kHomeMac, kHomeKey);
+  ASSERT_TRUE(updates.start());
+  spawn([&] { updates.run([&](std::chrono::milliseconds d) { return pause(d); }, findings_); });
+
   // ---- the lighting module: reports, key presses and noise on the serial line -------
   // Nothing above the link takes these in yet; the link's threads cut and
   // dispatch them while everything else runs.
@@ -708,6 +714,8 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
         return s == "the daemon ended" || s == "the daemon's sanitizer reported";
       }))
     findings_.add("the daemon ended");
+
+  updates.verdict(findings_);
 
   // ---- figures ----------------------------------------------------------------------
   std::vector<std::pair<long, std::string>> loud;
