@@ -32,9 +32,12 @@ constexpr std::size_t kVersionBodyMax = 64 * 1024;
 using curl_ptr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using file_ptr = std::unique_ptr<FILE, decltype(&fclose)>;
 
+// Addresses come from the network: only the web's own schemes.
 curl_ptr curl_handle() {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return curl_ptr(ready ? curl_easy_init() : nullptr, curl_easy_cleanup);
+  curl_ptr curl(ready ? curl_easy_init() : nullptr, curl_easy_cleanup);
+  if (curl) curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  return curl;
 }
 
 void record(const char* text) { download_error_record(text, strlen(text)); }

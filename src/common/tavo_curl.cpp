@@ -84,6 +84,9 @@ int tavo_curl_get_request(tavo_curl_class_t* object) {
   const char* url = object->url_ptr != nullptr ? object->url_ptr : object->url;
   printf("[%s] url is %s\n", __func__, url);
   curl_easy_setopt(curl, CURLOPT_URL, url);
+  // Addresses come from the network: only the web's own schemes, never a
+  // local file or another protocol libcurl happens to know.
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   if (object->timeout != static_cast<unsigned>(-1)) {
     printf("[%s] timeout is %d\n", __func__, static_cast<int>(object->timeout));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(object->timeout));

@@ -78,6 +78,13 @@ TEST_F(HttpObject, HttpErrorsFailOnlyWhenAskedTo) {
   req.if_error = false;
   EXPECT_EQ(tavo_curl_get_request(&req), -1);
   EXPECT_EQ(server.count("GET /missing"), 1 + 6);
+  // An address of another scheme fetches nothing, error codes or not.
+  body.clear();
+  req.if_error = true;
+  tavo_test::write_all(root.path() + "/local", "local file");
+  load("file://" + root.path() + "/local");
+  EXPECT_EQ(tavo_curl_get_request(&req), -1);
+  EXPECT_EQ(body, "");
 }
 
 TEST_F(HttpObject, TlsIsVerifiedAgainstTheGivenCaFileOnly) {
