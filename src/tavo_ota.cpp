@@ -16,6 +16,7 @@
 #include "common/tavo_json.h"
 #include "common/tavo_log.h"
 #include "common/tavo_sys.h"
+#include "common/tavo_thread.h"
 #include "platform/tavo_board.h"
 #include "tavo_http_service.h"
 #include "tavo_info.h"
@@ -28,6 +29,9 @@ constexpr const char* kProductCode = "480917203366";
 constexpr const char* kPackageName = "480917203366+QMR22C7";
 constexpr const char* kSystemOperLog = "/data/domuso/data/system_oper.log";
 constexpr std::size_t kVersionBodyMax = 64 * 1024;
+
+// The download thread; at most one runs (is_upgrading).
+tavo_thread_group g_ota_threads;
 
 using curl_ptr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using file_ptr = std::unique_ptr<FILE, decltype(&fclose)>;
@@ -223,8 +227,7 @@ int tavo_ota_thread(const char* url) {
     return 0;
   }
   auto* copy = new std::string(url);
-  pthread_t tid;
-  if (tavo_pthread_create_detach(&tid, nullptr, ota_thread, copy, "tavo_ota") != 0) {
+  if (g_ota_threads.start(ota_thread, "tavo_ota", copy) != 0) {
     delete copy;
     is_upgrading = false;
     return -1;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "common/tavo_json.h"
 #include "common/tavo_log.h"
 #include "common/tavo_sys.h"
+#include "common/tavo_thread.h"
 #include "platform/tavo_board.h"
 #include "tavo_http_service.h"
 #include "tavo_info.h"
@@ -37,6 +39,7 @@ constexpr int kNumbersMax = 256;
 constexpr std::size_t kPayloadMax = 64 * 1024;
 constexpr int kTopicSize = 64;
 
+tavo_thread_group g_so_threads;
 local_pub_list_t g_rx_list;
 std::once_flag g_rx_once;
 
@@ -76,12 +79,25 @@ std::string open_payload(const char* payload) {
   return std::string(buf.data());
 }
 
+// Sleeps `ms` of board time, so a test that moves the board clock shortens
+// it; false once the service is stopping (seen within half a second).
+bool board_pause(long ms) {
+  const long tps = tavo_clock_ticks_per_second();
+  const long end = tavo_clock_ticks() * 1000 / tps + ms;
+  while (!g_so_threads.stopping()) {
+    const long left = end - tavo_clock_ticks() * 1000 / tps;
+    if (left <= 0) return true;
+    tavo_clock_sleep_ms(std::min(left, 500L));
+  }
+  return false;
+}
+
 void* rx_data_handler(void*) {
   rx_list_ready();
-  for (;;) {
+  while (!g_so_threads.stopping()) {
     local_pub_msg* msg = local_pub_list_take(&g_rx_list);
     if (msg == nullptr) {
-      usleep(100 * 1000);
+      g_so_threads.pause(100);
       continue;
     }
     TAVO_LOGI("input data to get_json_item:%s\n", msg->payload);
@@ -96,14 +112,12 @@ void* rx_data_handler(void*) {
 
 void* refresh_task(void*) {
   so_mqtt_sub_list_add(product_get_mid_str());
-  pthread_t tid;
-  tavo_pthread_create_detach(&tid, nullptr, rx_data_handler, nullptr, "envt_so_rx_data_handler");
+  g_so_threads.start(rx_data_handler, "envt_so_rx_data_handler");
   return nullptr;
 }
 
 void* sub_handler(void*) {
-  for (;;) {
-    tavo_clock_sleep_ms(5000);
+  while (board_pause(5000)) {
     char topics[64][kTopicSize];
     int count;
     // A module with many numbers fills more than one batch.
@@ -357,13 +371,15 @@ int soFile_update_task(const char* mid, const char* cur_ver, const char* new_ver
 
 int tavo_so_refresh_server() {
   rx_list_ready();
-  pthread_t tid;
-  int rc = tavo_pthread_create_detach(&tid, nullptr, refresh_task, nullptr, "tavo_so_refresh_task");
-  if (tavo_pthread_create_detach(&tid, nullptr, sub_handler, nullptr, "so_mqtt_sub_handler") != 0) rc = -1;
+  if (!g_so_threads.claim()) return 0;
+  int rc = g_so_threads.start(refresh_task, "tavo_so_refresh_task");
+  if (g_so_threads.start(sub_handler, "so_mqtt_sub_handler") != 0) rc = -1;
   return rc == 0 ? 0 : -1;
 }
 
 void tavo_so_list_reset() {
+  g_so_threads.stop();
+  g_so_threads.reset();
   std::lock_guard<std::mutex> lock(g_list_mutex);
   so_mqtt_sub_list_t* n = so_mqtt_sub_list.exchange(nullptr);
   while (n != nullptr) {
