@@ -188,7 +188,8 @@ bool text_bytes(connection& c, const char* data, std::size_t len) {
     const char* cursor = chunk.c_str();
     get_json_item_iter_str(&cursor, &first);
     std::unique_ptr<char, decltype(&free)> object(first, free);
-    const std::size_t rest = object ? static_cast<std::size_t>(cursor + 1 - chunk.c_str()) : 0;
+    // The cursor stands just past the object's closing brace.
+    const std::size_t rest = object ? static_cast<std::size_t>(cursor - chunk.c_str()) : 0;
     std::string name;
     long size = 0;
     bool accepted = false;

@@ -53,6 +53,12 @@ TEST_F(FileChannelDaemon, ArchiveIsStoredWholeWithTheSurplusCut) {
   ASSERT_TRUE(app.archive_send(archive + "surplus", 700));
   EXPECT_EQ(finish_of(app.reply(10000)), "1");
   EXPECT_EQ(read_all(so_file()), archive);
+  // The archive's first bytes in the announcement's own segment count too.
+  const std::string stuck = "stuck to the announcement";
+  ASSERT_TRUE(app.send(R"({"t":"SoUpdate","filename":"70503.tar.gz","filesize":)" + std::to_string(stuck.size()) + "}" + stuck));
+  EXPECT_EQ(app.reply(10000), std::optional<std::string>(R"({"t":"SoUpdateRet","ret":200})"));
+  EXPECT_EQ(finish_of(app.reply(10000)), "1");
+  EXPECT_EQ(read_all(so_file()), stuck);
 
   // Two uploads at once on two connections: the stored file is one of them
   // whole, never both written in turns.
