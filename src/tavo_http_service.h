@@ -38,7 +38,12 @@ int tavo_http_host_file_download(tavo_http_env_t env, const char* host_mac, int 
 // each call (the board's set-up writes it; a simulated board points it at the
 // simulated server):
 //   {"versionHost":{"dev":"https://...","test":"...","prod":"..."},
+//    "maintainHost":{"dev":"https://...","test":"...","prod":"..."},
+//    "thirdId":"<numeric partner id>","partnerKey":"<6 characters>",
+//    "platformKey":"<16 characters>",
 //    "caFile":"/data/domuso/configs/cloud_ca.pem"}
+// Without an endpoint or key the transfer is refused (-1), never sent to a
+// made-up address.
 #define TAVO_HTTP_CONFIG_PATH "/data/domuso/configs/cloud_http.json"
 // Base address (scheme, host, port) of the module-version service of an
 // environment; empty when the configuration does not name one.

@@ -162,6 +162,16 @@ void DownloadServer::version_reply(const std::string& body) {
   version_ = body;
 }
 
+void DownloadServer::post_reply(const std::string& path, const std::string& body) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  post_replies_[path] = body;
+}
+
+std::vector<DownloadServer::Post> DownloadServer::posts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return posts_;
+}
+
 std::vector<std::string> DownloadServer::requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_;
@@ -219,10 +229,14 @@ void DownloadServer::serve(int fd, bool tls) {
     if (n <= 0) break;
     head.append(buf, static_cast<std::size_t>(n));
   }
-  std::istringstream lines(head);
+  std::istringstream lines(head.substr(0, head.find("\r\n\r\n")));
   std::string method, target, range;
+  std::size_t content_length = 0;
   lines >> method >> target;
   for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Content-Length:", 0) == 0 || line.rfind("content-length:", 0) == 0) {
+      content_length = std::strtoul(line.c_str() + 15, nullptr, 10);
+    }
     if (line.rfind("Range:", 0) == 0 || line.rfind("range:", 0) == 0) {
       range = line.substr(6);
       range.erase(0, range.find_first_not_of(' '));
@@ -261,6 +275,32 @@ void DownloadServer::serve(int fd, bool tls) {
   };
   if (fail_.load() > 0 && fail_-- > 0) return finish();
   std::string out;
+  if (method == "POST") {
+    const std::size_t at = head.find("\r\n\r\n");
+    std::string body = at == std::string::npos ? "" : head.substr(at + 4);
+    if (head.find("Expect: 100-continue") != std::string::npos) {
+      const std::string go = "HTTP/1.1 100 Continue\r\n\r\n";
+      s.write(go.data(), go.size());
+    }
+    while (body.size() < content_length && content_length < (64u << 20)) {
+      const long n = s.read(buf, sizeof buf);
+      if (n <= 0) break;
+      body.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string reply;
+    bool known = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      posts_.push_back({path, head.substr(0, at), body});
+      auto it = post_replies_.find(path);
+      known = it != post_replies_.end();
+      if (known) reply = it->second;
+    }
+    out = known ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n";
+    out += "Content-Length: " + std::to_string(reply.size()) + "\r\nConnection: close\r\n\r\n" + reply;
+    s.write(out.data(), out.size());
+    return finish();
+  }
   if (path == kVersionPath && !version.empty()) {
     out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(version.size()) +
           "\r\nConnection: close\r\n\r\n" + version;

@@ -40,6 +40,13 @@ class DownloadServer {
   void serve_dir(const std::string& dir);
   // The version service's body; empty: 404.
   void version_reply(const std::string& body);
+  // The answer (status 200) to a POST at `path`; unset: 404. Every POST's
+  // header block and body are kept (posts()).
+  void post_reply(const std::string& path, const std::string& body);
+  struct Post {
+    std::string path, head, body;
+  };
+  std::vector<Post> posts() const;
 
   // Faults, for the requests that follow.
   void ranges(bool honoured) { ranges_ = honoured; }        // false: "Accept-Ranges:none", whole body
@@ -82,6 +89,8 @@ class DownloadServer {
   std::string dir_;
   std::string version_;
   std::vector<std::string> requests_;
+  std::map<std::string, std::string> post_replies_;
+  std::vector<Post> posts_;
   std::vector<std::thread> workers_;
 };
 

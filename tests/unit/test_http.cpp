@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/tavo_curl.h"
+#include "tavo_http_service.h"
 #include "tavo_sim_download.h"
 #include "tavo_test_support.h"
 
@@ -112,6 +113,76 @@ TEST_F(HttpObject, ResumeAsksForTheRestOnly) {
   EXPECT_EQ(tavo_curl_get_request(&req), 0);
   EXPECT_EQ(body, "body");
   EXPECT_EQ(server.count("GET /pkg bytes=8-"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char* kPartnerKey = "Pk6chr";
+constexpr const char* kPlatformKey = "PlatformKey16chr";
+
+std::string header_of(const std::string& head, const std::string& name) {
+  const std::size_t at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + name.size() + 4;
+  return head.substr(from, head.find("\r\n", from) - from);
+}
+
+class OpenPlatform : public HttpObject {
+ protected:
+  void SetUp() override {
+    HttpObject::SetUp();
+    root.mkdirs("/data/domuso/configs");
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.http_port());
+    tavo_test::write_all(root.path() + "/data/domuso/configs/cloud_http.json",
+                         R"({"maintainHost":{"dev":"http://127.0.0.1:1","test":")" + base +
+                             R"(","prod":"http://127.0.0.1:1"},"thirdId":"1001","partnerKey":")" + kPartnerKey +
+                             R"(","platformKey":")" + kPlatformKey + "\"}");
+    archive = root.path() + "/backup.tar";
+    tavo_test::write_all(archive, "ARCHIVE BYTES");
+  }
+  std::string archive;
+};
+
+TEST_F(OpenPlatform, UploadIsSignedAndAnsweredCodeZero) {
+  server.post_reply("/api/host/file/hostUpload",
+                    R"({"errorCode":0,"result":")" + tavo_cloud::announcement_seal(R"({"code":0})", kPlatformKey) + "\"}");
+  EXPECT_EQ(tavo_http_host_file_upload(TAVO_HTTP_ENV_TEST, "02a0b1c2d3e4", archive.c_str()), 0);
+  const auto posts = server.posts();
+  ASSERT_EQ(posts.size(), 1u);
+  const std::string& head = posts[0].head;
+  EXPECT_EQ(header_of(head, "thirdId"), "1001");
+  EXPECT_EQ(header_of(head, "action"), "installMaintainHostFileUpload");
+  // The form's "data" field is the sealed body; "vc" signs it with the rest.
+  const std::string& body = posts[0].body;
+  const std::size_t data_at = body.find("name=\"data\"\r\n\r\n");
+  ASSERT_NE(data_at, std::string::npos);
+  const std::string cipher = body.substr(data_at + 15, body.find("\r\n", data_at + 15) - data_at - 15);
+  EXPECT_EQ(header_of(head, "vc"), tavo_cloud::md5_hex(std::string(kPartnerKey) + "installMaintainHostFileUpload" +
+                                                       header_of(head, "t") + header_of(head, "r") + cipher));
+  EXPECT_EQ(header_of(head, "r").size(), 6u);
+  EXPECT_NE(body.find("ARCHIVE BYTES"), std::string::npos);
+
+  // A refusal inside the sealed result is a failure, tried three times.
+  server.post_reply("/api/host/file/hostUpload",
+                    R"({"errorCode":0,"result":")" + tavo_cloud::announcement_seal(R"({"code":3})", kPlatformKey) + "\"}");
+  EXPECT_EQ(tavo_http_host_file_upload(TAVO_HTTP_ENV_TEST, "02a0b1c2d3e4", archive.c_str()), -1);
+  EXPECT_EQ(server.posts().size(), 1u + 3u);
+}
+
+TEST_F(OpenPlatform, DownloadWritesTheArchiveOnStatus200Only) {
+  const std::string out = root.path() + "/restore.tar";
+  EXPECT_EQ(tavo_http_host_file_download(TAVO_HTTP_ENV_TEST, "02a0b1c2d3e4", 7, out.c_str()), -1);  // 404
+  EXPECT_EQ(server.posts().size(), 1u);
+  server.post_reply("/api/host/file/hostDownload", "RESTORE BYTES");
+  EXPECT_EQ(tavo_http_host_file_download(TAVO_HTTP_ENV_TEST, "02a0b1c2d3e4", 7, out.c_str()), 0);
+  EXPECT_EQ(tavo_test::read_all(out), "RESTORE BYTES");
+  EXPECT_EQ(header_of(server.posts().back().head, "action"), "installMaintainHostFileDownload");
+  // Without the account's keys nothing is sent.
+  tavo_test::write_all(root.path() + "/data/domuso/configs/cloud_http.json", "{}");
+  EXPECT_EQ(tavo_http_host_file_download(TAVO_HTTP_ENV_TEST, "02a0b1c2d3e4", 7, out.c_str()), -1);
+  EXPECT_EQ(server.posts().size(), 2u);
 }
 
 }  // namespace
