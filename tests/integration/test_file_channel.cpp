@@ -79,6 +79,8 @@ TEST_F(FileChannelDaemon, ArchiveIsStoredWholeWithTheSurplusCut) {
   EXPECT_EQ(app.archive_start("70503.tar.gz", 17L << 20), std::optional<std::string>(R"({"t":"SoUpdateRet","ret":500})"));
   EXPECT_EQ(app.archive_start("../x.tar.gz", 10), std::optional<std::string>(R"({"t":"SoUpdateRet","ret":500})"));
   EXPECT_FALSE(exists(board("/data/domuso/data/x.tar.gz")));
+  ASSERT_TRUE(app.send(R"({"t":"sceneSinglepushLen","size":2097152,"requestId":"big"})"));
+  EXPECT_EQ(app.reply(5000), std::optional<std::string>(R"({"t":"sceneSinglepushLenRet","ret":500,"requestId":"big"})"));
 }
 
 TEST_F(FileChannelDaemon, SilenceAbandonsTheArchiveWithFinishZero) {
