@@ -8,6 +8,7 @@
 
 #include "common/tavo_json.h"
 #include "common/tavo_log.h"
+#include "json_hex_transfer.h"
 #include "tavo_info.h"
 #include "tavo_sim_download.h"
 #include "tavo_so.h"
@@ -177,6 +178,26 @@ TEST_F(SoBoard, AnnouncementDownloadsVerifiesInstallsAndRecords) {
   EXPECT_EQ(so_version_info_handle(topic.c_str(), announce("../x", "9.0.0", good).c_str()), -1);
   EXPECT_EQ(server.count("GET /so/lib70504.tar.gz"), gets);
 }
+
+#ifdef TAVO_PLUGIN_DIR
+// The converter a device's frames go through is the installed one from the
+// next conversion on: the plug's library is replaced by the echo model's.
+TEST_F(SoBoard, InstalledConverterIsUsedFromTheNextConversion) {
+  ASSERT_TRUE(server.start(0, -1, work + "/server"));
+  seed(R"({"70504":{"ver":"1.0.0"}})");
+  sh(std::string("cp ") + TAVO_PLUGIN_DIR + "/lib70205.so " + lib + "/lib70504.so");
+  const std::string dir = work + "/echo";
+  sh(std::string("mkdir -p ") + dir + " && cp " + TAVO_PLUGIN_DIR + "/lib00000.so " + dir + "/lib70504.so");
+  const std::string url = serve("/so/lib70504.tar.gz", pack("lib70504.tar.gz", dir, "lib70504.so"));
+  char out[TAVO_CONVERTER_OUT_SIZE];
+  const char* frame = "{\"probe\":1}";
+  const bool echoed_before = hex_to_json("70504", frame, out) >= 0 && strcmp(out, frame) == 0;
+  EXPECT_FALSE(echoed_before);
+  EXPECT_EQ(so_version_info_handle("firmware/70504_480917203366/2", announce("70504", "1.0.1", url).c_str()), 0);
+  ASSERT_GE(hex_to_json("70504", frame, out), 0);
+  EXPECT_STREQ(out, frame);
+}
+#endif
 
 TEST_F(SoBoard, SpecialVersionTakesOnlyNewerExtensionAnnouncements) {
   ASSERT_TRUE(server.start(0, -1, work + "/server"));
