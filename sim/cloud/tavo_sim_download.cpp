@@ -316,7 +316,7 @@ void DownloadServer::serve(int fd, bool tls) {
   }
   const std::size_t size = pkg.body.size();
   std::size_t from = 0;
-  if (ranges_ && range.rfind("bytes=", 0) == 0) from = std::strtoul(range.c_str() + 6, nullptr, 10);
+  if (ranges_ && !ranges_ignored_ && range.rfind("bytes=", 0) == 0) from = std::strtoul(range.c_str() + 6, nullptr, 10);
   if (from > size || (from == size && size > 0)) {
     out = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(size) +
           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";

@@ -50,6 +50,7 @@ class DownloadServer {
 
   // Faults, for the requests that follow.
   void ranges(bool honoured) { ranges_ = honoured; }        // false: "Accept-Ranges:none", whole body
+  void ranges_ignored(bool on) { ranges_ignored_ = on; }    // says "bytes", answers 200 with the whole body
   void cut_next(int count) { cut_ = count; }                // the next bodies stop half way
   void fail_next(int count) { fail_ = count; }              // the next requests close without a word
   void rate(long bytes_per_second) { rate_ = bytes_per_second; }  // 0: full speed
@@ -75,6 +76,7 @@ class DownloadServer {
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> ranges_{true};
+  std::atomic<bool> ranges_ignored_{false};
   std::atomic<int> cut_{0};
   std::atomic<int> fail_{0};
   std::atomic<long> rate_{0};

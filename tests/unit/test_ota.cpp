@@ -64,6 +64,18 @@ TEST_F(Ota, ServerWithoutRangesStartsEveryAttemptFromEmpty) {
   EXPECT_EQ(server.count("GET " + path + " bytes="), 0);
 }
 
+// A server that offers ranges but answers a resumed request with the whole
+// package: the file starts again instead of growing past the package.
+TEST_F(Ota, WholeAnswerToAResumedRequestRestartsTheFile) {
+  server.ranges_ignored(true);
+  server.cut_next(1);
+  tavo_ota(url.c_str());
+  EXPECT_EQ(read_all(package()), body);
+  EXPECT_EQ(installs(), 1);
+  EXPECT_EQ(reboots(), 0);
+  EXPECT_EQ(server.count("HEAD "), 2);  // the cut attempt and the one that completed: no failed pass
+}
+
 TEST_F(Ota, UrlWithoutSizeIsRefusedAtOnceWithoutReboot) {
   write_all(board->at("/data/domuso/compress/") + kPackageName, "kept");
   const std::string bad = "https://localhost:" + std::to_string(server.https_port()) + "/fw/package.tar.gz";
