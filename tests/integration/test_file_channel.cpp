@@ -4,10 +4,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "board_fixture.h"
 #include "common/tavo_json.h"
@@ -38,9 +40,11 @@ class FileChannelDaemon : public BoardFixture {
     ASSERT_TRUE(app.connect("127.0.0.1", tavo_app::kHostFilePort, 30000));
   }
   std::string so_file() const { return board("/data/domuso/data/so_file/70503.tar.gz"); }
-  // Moves the daemon's board clock past the channel's 10 s of silence.
-  void silence() {
-    if (tavo_board_clock_advance(root(), 11 * sysconf(_SC_CLK_TCK), 11) != 0) std::this_thread::sleep_for(11s);
+  // Moves the daemon's board clock past the channel's 10 s of silence until
+  // `done` says the daemon acted on it (a move made before the daemon read
+  // the last bytes only starts its wait again).
+  void silence_until(const std::function<bool()>& done) {
+    for (int round = 0; round < 30 && !done(); ++round) advance_board_clock(11, 11 * sysconf(_SC_CLK_TCK));
   }
   tavo_app::FileChannel app;
 };
@@ -88,8 +92,9 @@ TEST_F(FileChannelDaemon, SilenceAbandonsTheArchiveWithFinishZero) {
   ASSERT_EQ(finish_of(app.upload_archive(good)), "1");
   ASSERT_TRUE(app.archive_start("70503.tar.gz", 2000));
   ASSERT_TRUE(app.archive_send(std::string(1000, 'p')));
-  silence();
-  EXPECT_EQ(finish_of(app.reply(20000)), "0");
+  std::optional<std::string> reply;
+  silence_until([&] { return (reply = app.reply(1000)).has_value(); });
+  EXPECT_EQ(finish_of(reply), "0");
   // The partial upload is gone and the archive stored earlier stays.
   EXPECT_EQ(read_all(so_file()), good);
   EXPECT_EQ(tavo_system("ls -A " + tavo_shell_quote(board("/data/domuso/data/so_file")) + " | grep -v '^70503.tar.gz$'"), 1);
@@ -158,7 +163,7 @@ TEST_F(FileChannelDaemon, ScenePackageIsAnsweredWithTheSceneServiceResult) {
     std::unique_lock<std::mutex> lock(g_mutex);
     ASSERT_TRUE(g_cv.wait_for(lock, 20s, [] { return g_orders.size() >= 2; }));
   }
-  silence();
+  silence_until([&] { return late.wait_for(1s) == std::future_status::ready; });
   reply = late.get();
   ASSERT_TRUE(reply);
   obj = tavo_json_parse(reply->c_str());

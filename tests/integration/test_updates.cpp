@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "board_fixture.h"
 #include "common/tavo_json.h"
@@ -52,11 +53,13 @@ class Updates : public BoardFixture {
   std::string https(const std::string& path) const {
     return "https://localhost:" + std::to_string(server_.https_port()) + path;
   }
-  // Waits until the cloud broker saw the host subscribe `topic`.
+  // Waits until the cloud broker saw the host subscribe `topic`, moving the
+  // board clock on so the host's 5 s subscription pass comes at once.
   bool cloud_subscribed(const std::string& topic, std::chrono::seconds timeout) const {
     const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
+    for (int round = 0; std::chrono::steady_clock::now() < end; ++round) {
       if (read_all(board("/sim/cloud_mosquitto.log")).find(topic) != std::string::npos) return true;
+      if (round % 5 == 4) advance_board_clock(5, 5 * sysconf(_SC_CLK_TCK));
       std::this_thread::sleep_for(100ms);
     }
     return false;
