@@ -26,10 +26,5 @@ int request_GnetDev_handle(cJSON* body, request_data_t* req, tavo_subdev_list_t*
 int request_bleCheck_handle(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
 int request_homeBind_handle(cJSON* body, request_data_t* req, tavo_subdev_list_t* entry);
 
-// The Wi-Fi join result for the app. A "bleinfo" send carries the Wi-Fi
-// connection state as its context value (not an address):
-//   tavo_send_packet("bleinfo", SOCKET_CONNECT_TYPE_BLE, tavo_bleinfo_ctx(state))
-// State TAVO_BLEINFO_WIFI_CONNECTED reports "wificon" 1, any other -1.
-#define TAVO_BLEINFO_WIFI_CONNECTED 2
-inline void* tavo_bleinfo_ctx(int state) { return reinterpret_cast<void*>(static_cast<intptr_t>(state)); }
+// The Wi-Fi join result for the app (tavo_bleinfo_ctx in tavo_request.h).
 int tavo_send_bleinfo(request_data_t* req, tavo_subdev_list_t* entry);

@@ -33,6 +33,9 @@
 #include "utils/host_fastcon/src/fastcon_init.h"
 #include "utils/host_mqtt/src/local_mqtt_event.h"
 #include "utils/host_mqtt/src/mqtt_service.h"
+#include "utils/ovela_rudal/src/tavo_key.h"
+#include "utils/ovela_rudal/src/tavo_leds.h"
+#include "utils/wireless/src/tavo_wifi_manager.h"
 #include "utils/ovela_rudal/src/tavo_log.h"
 
 pthread_t timertid;
@@ -57,6 +60,8 @@ const tavo_service_t g_services[] = {
     {"local_mqtt_service", local_mqtt_service},
     {"server_log_module", server_log_module},
     {"tavo_uds_init", tavo_uds_init},
+    {"server_key", server_key},
+    {"server_leds", server_leds},
     {"bincmd_retry_thread", bincmd_retry_thread},
     {"tavo_socket_handle", socket_handle_service},
     {"device_handle_create", device_handle_create},
@@ -64,6 +69,7 @@ const tavo_service_t g_services[] = {
     {"tavo_so_refresh_server", tavo_so_refresh_server},
     {"miniApp_file_tcp_thread_create", miniApp_file_tcp_thread_create},
     {"tavo_local_mqtt_sub", tavo_local_mqtt_sub},
+    {"net_monitor_server", net_monitor_server},
     {"fastcon_thread_main_init", fastcon_thread_main_init},
 };
 
@@ -139,7 +145,7 @@ int tavo_main() {
   socket_connect_start(nullptr, 0);
   tavo_subdev_tcp_server_init();
   tavo_init();
-  // The LED start signal goes here once the LED service exists.
+  host_led_started_api();
   if (!status_factory_mode()) {
     evn_host_match_status_sync();
   }

@@ -16,7 +16,6 @@ constexpr const char* kLighting = "lighting module";
 constexpr const char* kSchedules = "schedule service";
 constexpr const char* kCache = "status cache";
 constexpr const char* kBackup = "backup and restore";
-constexpr const char* kWifi = "Wi-Fi control";
 constexpr const char* kBluetooth = "Bluetooth provisioning";
 constexpr int kAppRefused = 500;  // the app's code for a schedule command not carried out
 
@@ -67,11 +66,6 @@ int publish_cbackup_restart_event(cJSON*) { return missing(__func__, kBackup); }
 long host_run_minutes() { return missing(__func__, kSchedules); }
 
 // ---- Wi-Fi and Bluetooth -------------------------------------------------------
-int tavo_wifi_on() { return missing(__func__, kWifi); }
-int tavo_wifi_off() { return missing(__func__, kWifi); }
-int wifi_connect(const char*, const char*) { return missing(__func__, kWifi); }
-int tavo_wifi_connect_confirm() { return missing(__func__, kWifi); }
-int tavo_bt_status_set(bt_status_t) { return missing(__func__, kBluetooth); }
 int tavo_event_trig_delay(long) { return missing(__func__, kBluetooth); }
 
 // ---- host commands, enrolment and diagnostics ------------------------------------

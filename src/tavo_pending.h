@@ -26,7 +26,6 @@
 #include "tavo_redis.h"
 #include "tavo_so.h"
 #include "tavo_timer_app.h"
-#include "utils/wireless/src/tavo_wifi_manager.h"
 #include "utils/host_fastcon/src/fastcon_event.h"
 #include "utils/host_fastcon/src/fastcon_main.h"
 #include "utils/host_fastcon/src/fastcon_table.h"
@@ -69,9 +68,9 @@ int tavo_cloudbackup_handle(cJSON* body, void* unused);
 int publish_cbackup_restart_event(cJSON* body);  // the stored settings into `body`
 long host_run_minutes();                         // from the running-time record
 
-// ---- Wi-Fi and Bluetooth -------------------------------------------------------
-// tavo_wifi_on, tavo_wifi_off, wifi_connect and tavo_wifi_connect_confirm
-// are declared in tavo_wifi_manager.h, tavo_bt_status_set in tavo_combo.h.
+// ---- Bluetooth ---------------------------------------------------------------
+// The Wi-Fi control is tavo_wifi_manager.h; the Bluetooth state
+// (tavo_bt_status_set) is tavo_combo.h.
 int tavo_event_trig_delay(long ms);  // the pairing completion after a reported join
 
 // ---- host commands, enrolment and diagnostics ------------------------------------

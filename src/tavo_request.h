@@ -196,6 +196,12 @@ void tavo_request_ctx_free(request_type_t* request);
 // Queues an internal send: `name` names the sender, `mac` its target device
 // (the request takes its own copy; null for none, as for a broadcast). Over
 // Bluetooth `mac` is the sender's value instead (see request_type_t).
+// The Wi-Fi join result for the app. A "bleinfo" send carries the Wi-Fi
+// connection state as its context value (not an address):
+//   tavo_send_packet("bleinfo", SOCKET_CONNECT_TYPE_BLE, tavo_bleinfo_ctx(state))
+// State TAVO_BLEINFO_WIFI_CONNECTED reports "wificon" 1, any other -1.
+#define TAVO_BLEINFO_WIFI_CONNECTED 2
+inline void* tavo_bleinfo_ctx(int state) { return reinterpret_cast<void*>(static_cast<intptr_t>(state)); }
 int tavo_send_packet(const char* name, connect_type_t type, const void* mac);
 inline int tavo_send_packet(const char* name, connect_type_t type, std::nullptr_t) {
   return tavo_send_packet(name, type, static_cast<const void*>(nullptr));

@@ -15,6 +15,7 @@
 #include "common/tavo_timer.h"
 #include "tavo_info.h"
 #include "tavo_pending.h"
+#include "utils/wireless/src/tavo_wifi_manager.h"
 #include "tavo_uds.h"
 #include "tavo_uds_handle_internal.h"
 #include "tavo_uds_pub.h"

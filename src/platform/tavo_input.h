@@ -20,6 +20,10 @@ typedef struct {
 } tavo_input_event_t;
 
 // Opens the device read-only, blocking. The descriptor, or -1.
+// A simulated board has a FIFO there instead of the kernel's device: that one
+// is opened read-write, so the daemon itself keeps a writer and a tool that
+// writes a few presses and leaves does not end the capture with an end of
+// file (on the board the path is a character device and is opened read-only).
 int tavo_input_open(const char* board_path);
 // Reads one whole record. 1 with *event filled; 0 at end of file; -1 on an
 // error or a short read (the capture ends there: "Failed to read").

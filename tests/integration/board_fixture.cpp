@@ -46,6 +46,7 @@ void BoardFixture::TearDown() {
   board_tool("systemctl stop mosquitto");
   board_tool("systemctl stop redis");
   board_tool("systemctl stop tavo_broker");
+  board_tool("systemctl stop wpa_supplicant");
   if (HasFailure() || getenv("TAVO_KEEP_ROOT") != nullptr) {
     std::fprintf(stderr, "board root kept at %s\n--- daemon log (tail) ---\n", root_.c_str());
     sh("tail -n 60 " + tavo_shell_quote(root_ + "/sim/daemon.log") + " >&2");

@@ -39,6 +39,7 @@
 #include "tavo_test_json.h"
 #include "tavo_test_support.h"
 #include "utils/host_mqtt/src/local_mqtt_event.h"
+#include "utils/wireless/src/tavo_wifi_manager.h"
 
 using namespace std::chrono_literals;
 using testing::internal::CaptureStdout;
@@ -203,6 +204,7 @@ class Bind : public tavo_test::RequestPathSuite {
     for (auto& q : g_out) q.clear();
   }
   void TearDown() override {
+    tavo_wifi_manager_reset();
     bincmd_retry_reset();
     product_host_list_reset();
     RequestPathSuite::TearDown();
@@ -736,8 +738,9 @@ TEST_F(Bind, NetworkKeyAndWiFiAreStoredAndTheJoinStarts) {
   // The lighting module takes the mesh key from the first 8 hexadecimal
   // digits of the network key; this one has none.
   EXPECT_NE(log.find("[FASTCON]Gnet key is not 8 hex digits, AT+SETINFO not queued"), std::string::npos) << log;
-  for (const char* step : {"tavo_wifi_on", "wifi_connect", "tavo_wifi_connect_confirm"}) {
-    EXPECT_NE(log.find(std::string(step) + " : no "), std::string::npos) << step;
+  // The join starts; this board has no Wi-Fi supplicant, so it says so.
+  for (const char* step : {"wifi on failed!", "wifi run failed , give up connect!"}) {
+    EXPECT_NE(log.find(step), std::string::npos) << step;
   }
 
   // Anything missing, of the wrong type, out of range or too long for where

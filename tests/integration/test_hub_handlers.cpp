@@ -878,7 +878,7 @@ TEST_F(HubHandlers, PairingWindowThroughTheBus) {
     for (int k = 0; k < 100 && tavo_timer_find("matching_timeout") < 0; ++k) std::this_thread::sleep_for(20ms);
     std::string log = GetCapturedStdout();
     EXPECT_EQ(got, c.after);
-    EXPECT_EQ(log.find("tavo_wifi_off") != std::string::npos, c.wifi_off) << log;
+    EXPECT_EQ(log.find("WiFi is turned off successfully") != std::string::npos, c.wifi_off) << log;
     EXPECT_GE(tavo_timer_find("matching_timeout"), 0);
   }
 

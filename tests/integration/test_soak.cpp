@@ -49,6 +49,7 @@
 #include "tavo_build_config.h"
 #include "tavo_bus_client.h"
 #include "tavo_cloud_sim.h"
+#include "tavo_key_sim.h"
 #include "tavo_sim_fastcon.h"
 #include "tavo_sim_device.h"
 #include "test_updates_soak.h"
@@ -177,6 +178,26 @@ class Soak : public BoardFixture {
   std::vector<std::unique_ptr<tavo_sim::Device>> devices_;
   Findings findings_;
 };
+
+// The key and the LED under load: bursts of one to four presses, each burst
+// closed (2 s quiet) before the next, so none is a gesture; the host must not
+// pair or reset because of them. Every burst must find the key's capture still
+// reading, and the LED file must always hold a level.
+void key_led_soak(const std::string& root, const std::function<bool(std::chrono::milliseconds)>& pause,
+                  Findings& findings, std::atomic<long>& presses) {
+  for (int k = 0; pause(2600ms); ++k) {
+    const int n = 1 + k % 4;
+    if (key_sim::press(root, n, 60ms, 120ms) != 0) {
+      findings.add("a key press found nobody reading the key (the key's capture ended)");
+      return;
+    }
+    presses += n;
+    if (key_sim::led_level(root) < 0) {
+      findings.add("the LED's brightness file held no level");
+      return;
+    }
+  }
+}
 
 }  // namespace
 
@@ -612,6 +633,10 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
     for (std::size_t k = 0; pause(700ms); ++k) module_->control(lines[k % std::size(lines)]);
   });
 
+  // ---- the key and the LED ---------------------------------------------------------
+  std::atomic<long> key_presses{0};
+  spawn([&] { key_led_soak(root(), [&](std::chrono::milliseconds d) { return pause(d); }, findings_, key_presses); });
+
   // ---- the watch: alive, quiet sanitizer, memory and descriptors -----------------
   const auto warm = t0 + std::min<Clock::duration>(duration / 3, 120s);
   long rss0 = -1, fd0 = -1, rss_last = -1, fd_last = -1, rss_peak = -1;
@@ -708,6 +733,9 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
   // the monitor command followed.
   if (module_->output().find("rx AT+MONITOR") == std::string::npos)
     findings_.add("the lighting link never reached the module's monitor command");
+  if (topic_count.count("/key") != 0)
+    findings_.add(std::to_string(topic_count["/key"]) +
+                  " gesture(s) announced on \"/key\" for bursts of at most four presses");
   if (fd0 > 0 && fd_last > fd0 + 16)
     findings_.add("open descriptors grew from " + std::to_string(fd0) + " to " + std::to_string(fd_last));
   if (!alive && std::none_of(findings_.items.begin(), findings_.items.end(), [](const std::string& s) {
@@ -741,6 +769,7 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
   std::printf("\n  bus messages seen %ld; room changes acknowledged %ld (not acknowledged %ld): lost %ld, lost in a"
               " broker outage %ld, lost in a broker stall %ld, doubled %ld, doubled across a broker kill %ld\n",
               bus_messages, rv.acked, bus_unacked, rv.lost, rv.lost_outage, rv.lost_stall, rv.doubled, rv.doubled_kill);
+  std::printf("  key presses %ld\n", key_presses.load());
   std::printf("  restarts: board broker %zu, cloud broker %zu; board broker stalls %zu\n", board_out.size(),
               cloud_out.size(), board_stall.size());
   std::printf("  resident memory %ld kB after warm-up, %ld kB at the end (peak %ld kB); descriptors %ld -> %ld\n",

@@ -79,6 +79,9 @@ uint16_t tavo_bt_conHandle_get();
 void tavo_bt_mtu_set(int mtu);
 int tavo_bt_mtu_get();
 const char* tavo_bt_mac_get();
+// The Wi-Fi station state in comboIfo, read and written whole.
+wifi_status_t tavo_wifi_status_get();
+void tavo_wifi_status_set(wifi_status_t status);
 int tavo_wifi_ssid_set(const char* ssid);
 int tavo_wifi_psw_set(const char* psw);
 // Queues a reply for the phone, in fragments when longer than 120

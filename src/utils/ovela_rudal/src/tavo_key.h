@@ -5,7 +5,10 @@
 // ("/key", "/host") so the hub and every other listener react; the key calls
 // no other unit's actions directly. It also follows the "/host" results of
 // backup, restore and the factory test on its own bus client "key_server".
+#include <atomic>
 #include <cstdio>
+
+#include "platform/tavo_input.h"
 
 #define TAVO_KEY_NAME "configurationKey"
 #define TAVO_KEY_CODE 240            // the input key code the entry follows
@@ -17,6 +20,8 @@
 #define TAVO_KEY_PAIR_MAX 17         // ... up to this many
 #define TAVO_KEY_BROADCAST_MIN 18    // and from here the reset broadcast (test benches)
 #define TAVO_KEY_TEST_CONFIG "/data/domuso/data/test.config"
+#define TAVO_KEY_BROADCAST_SCENE 253 // the scene the reset broadcast sends (0xFD)
+#define TAVO_KEY_TEST_NODE_RUNNING 2 // flag_test_node while the factory test node runs
 
 typedef enum {
   KEY_IDLE = 0,
@@ -70,3 +75,28 @@ int even_enter_reset();      // "/key" key reset
 int exit_backup_state();     // "/host" backup interrupt
 int exit_restore_state();    // "/host" restore interrupt
 int even_reset_done();       // "/host" reset done
+
+// ---- the entry and its flags ---------------------------------------------------
+// The key table's one entry.
+key_class_t* key_entry();
+// Tests: the entry and every flag as a start finds them.
+void key_reset();
+// Follows one input record: a key event of the entry's code sets the level
+// (and wakes the monitor). Other records are ignored.
+void key_capture_event(key_class_t* key, const tavo_input_event_t* event);
+// While set, the handler does nothing (a restore holds it; a failed restore
+// releases it).
+void key_control_lock_set(int on);
+int key_control_lock_get();
+// 2 while the factory test node runs: the key then only drives the LED.
+extern std::atomic<int> flag_test_node;
+// The last backup and restore results from "/host": 1 success, -1 failure,
+// 0 none yet; and the exit-factory mark.
+int key_backup_result();
+int key_restore_result();
+int key_factory_exit_mark();
+// Tests: catches the reset broadcast's scene instead of queueing it to the
+// lighting module (null: the lighting module's scene command).
+void key_scene_broadcast_set_hook(int (*hook)(int scene));
+// The key's bus listener ("key_server" on "/host").
+void mqttevent_cb_handler(const char* topic, const char* payload);

@@ -7,6 +7,7 @@
 #include <semaphore.h>
 
 #include <cstdio>
+#include <string>
 
 #define TAVO_LED_SYS_PATH "/sys/class/leds/led0/brightness"
 #define TAVO_LED_TICK_MS 10
@@ -143,3 +144,42 @@ int led_open(int led);
 int led_close(int led);
 // The lighting link's frame hook (every frame sent); has no effect.
 void ble_led_blink();
+
+// ---- the 10 ms loop, one step at a time -------------------------------------
+// One tick of the queue handler and the LED driver for every LED. Returns
+// the ticks until one is next needed: 1 while the queues or a steady light
+// still have work, the rest of the phase while a pattern blinks, 0 when
+// nothing is due until a change (the loop then sleeps until woken).
+int leds_tick();
+// Adds ticks the loop slept through to the running pattern (not to one
+// set since the last tick).
+void leds_elapse(int ticks);
+// Tests: empties the queues, resets the LED records and opens the brightness
+// file of the current board root again.
+void leds_reset();
+// The LED's current record (a copy).
+led_class_t led_get(int led);
+
+// ---- automatic pairing ------------------------------------------------------
+// The first "unmatch" indication after start enters pairing by itself when
+// this flag is set. It is set at start when the previous run left the mark
+// below: a factory reset by the key leaves it, so a host that was just reset
+// comes back ready to be paired without another gesture.
+#define TAVO_LED_AUTO_PAIR_MARK "/data/domuso/data/auto_pair.mark"
+void led_auto_pair_set(int on);
+int led_auto_pair_get();
+// Leaves the mark for the next start. 0 or -1.
+int led_auto_pair_mark();
+
+// ---- the local panel's bus events -------------------------------------------
+// Publishes {"cols":[col],"dat":[dat]} on `topic`, the one way the key and
+// the LED announce host events. 0 or -1.
+int tavo_panel_publish(const char* topic, const char* col, const char* dat);
+// Tests: catches the panel's events instead of publishing them (null: publish).
+void tavo_panel_publish_set_hook(int (*hook)(const char* topic, const char* col, const char* dat));
+// Opens a "/key" or "/host" envelope with the host random key and reads the
+// first elements of "cols" and "dat" (a non-text value reads as ""). Logs the
+// part that is missing. 0 or -1.
+int tavo_panel_event_open(const char* topic, const char* payload, std::string* col, std::string* dat);
+// The LED's bus listener ("leds_server" on "/key" and "/host").
+void event_mqtt_callback(const char* topic, const char* payload);

@@ -63,3 +63,5 @@ int exe_udhcpc_restart(bool isEth);
 int net_eth_connect_status();
 // Starts the thread "net_monitor_thread". 0 or -1.
 int net_monitor_server();
+// Tests: stops the watch and the confirmation task and forgets them.
+void tavo_wifi_manager_reset();
