@@ -33,3 +33,21 @@ int tavo_http_host_file_upload(tavo_http_env_t env, const char* host_mac, const 
 // "installMaintainHostFileDownload") into out_path: one attempt, 600 s
 // time-out. 0 on HTTP status 200, -1 otherwise.
 int tavo_http_host_file_download(tavo_http_env_t env, const char* host_mac, int id, const char* out_path);
+
+// The cloud account's endpoints, read from the configuration file below on
+// each call (the board's set-up writes it; a simulated board points it at the
+// simulated server):
+//   {"versionHost":{"dev":"https://...","test":"...","prod":"..."},
+//    "maintainHost":{"dev":"https://...","test":"...","prod":"..."},
+//    "thirdId":"<numeric partner id>","partnerKey":"<6 characters>",
+//    "platformKey":"<16 characters>",
+//    "caFile":"/data/domuso/configs/cloud_ca.pem"}
+// Without an endpoint or key the transfer is refused (-1), never sent to a
+// made-up address.
+#define TAVO_HTTP_CONFIG_PATH "/data/domuso/configs/cloud_http.json"
+// Base address (scheme, host, port) of the module-version service of an
+// environment; empty when the configuration does not name one.
+std::string tavo_http_version_host(tavo_http_env_t env);
+// Rooted path of the CA file the host trusts for its downloads besides the
+// system's store; empty when none is configured or the file is missing.
+std::string tavo_http_ca_file();

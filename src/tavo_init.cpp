@@ -23,6 +23,9 @@
 #include "tavo_handle_retry.h"
 #include "tavo_info.h"
 #include "tavo_mid_config.h"
+#include "tavo_ota.h"
+#include "tavo_so.h"
+#include "tavo_cloud_file.h"
 #include "tavo_request.h"
 #include "tavo_socket.h"
 #include "tavo_uds.h"
@@ -63,6 +66,8 @@ const tavo_service_t g_services[] = {
     {"tavo_socket_handle", socket_handle_service},
     {"device_handle_create", device_handle_create},
     {"service_mqtt", service_mqtt},
+    {"tavo_so_refresh_server", tavo_so_refresh_server},
+    {"miniApp_file_tcp_thread_create", miniApp_file_tcp_thread_create},
     {"tavo_local_mqtt_sub", tavo_local_mqtt_sub},
     {"net_monitor_server", net_monitor_server},
     {"fastcon_thread_main_init", fastcon_thread_main_init},
@@ -121,7 +126,8 @@ int tavo_main() {
   tavo_flash_init();
   tavo_timer_init();
   tavo_queue_init();
-  // Finishing a pending update package and the Redis check come here once those services exist.
+  ota_package_verify();
+  // The Redis check comes here once that service exists.
 
   tavo_dev_info_t defaults;
   memset(&defaults, 0, sizeof defaults);
@@ -135,7 +141,7 @@ int tavo_main() {
 
   tavo_mid_config_init();
   product_register_host_set(TAVO_IMAGE_NAME, [] { return static_cast<const char*>(product_get_home_key()); });
-  // The plug-in configuration is loaded here once plug-in management exists.
+  tavo_so_config_load();
   socket_connect_start(nullptr, 0);
   tavo_subdev_tcp_server_init();
   tavo_init();

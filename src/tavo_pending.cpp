@@ -14,7 +14,6 @@ int missing(const char* callee, const char* unit) {
 
 constexpr const char* kSchedules = "schedule service";
 constexpr const char* kCache = "status cache";
-constexpr const char* kUpdates = "update service";
 constexpr const char* kBackup = "backup and restore";
 constexpr const char* kBluetooth = "Bluetooth provisioning";
 constexpr int kAppRefused = 500;  // the app's code for a schedule command not carried out
@@ -52,15 +51,6 @@ int tavo_timer_app_empty(const char*) { return missing(__func__, kSchedules); }
 int get_roomlist_from_reids() { return missing(__func__, kCache); }
 int scene_touch_status_push_handle(cJSON*) { return missing(__func__, kCache); }
 int tavo_udpdev_scene_settings_push(tavo_subdev_list_t*) { return missing(__func__, kCache); }
-
-// ---- updates -----------------------------------------------------------------
-int so_mqtt_sub_list_add(const char*) { return missing(__func__, kUpdates); }
-int plugin_host_so_version(char*, std::size_t) { return missing(__func__, kUpdates); }
-const char* tavo_ota_version_check() {
-  missing(__func__, kUpdates);
-  return nullptr;
-}
-int tavo_ota_thread(const char*) { return missing(__func__, kUpdates); }
 
 // ---- backup and restore, schedules' restart record ---------------------------
 int tavo_backup_nblocking(int) { return missing(__func__, kBackup); }

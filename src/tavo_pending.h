@@ -54,11 +54,6 @@ int timer_node_Add(void* node, const char* mac, bool isMultiSwitch, const char* 
 // tavo_redis.h.
 int tavo_udpdev_scene_settings_push(tavo_subdev_list_t* entry);  // register locked by the caller
 
-// ---- updates -----------------------------------------------------------------
-// so_mqtt_sub_list_add (tavo_so.h), tavo_ota_version_check and
-// tavo_ota_thread (tavo_ota.h) are declared in their units' headers.
-int plugin_host_so_version(char* out, std::size_t size);  // "ver" of the host's own module
-
 // ---- backup and restore, schedules' restart record ---------------------------
 // tavo_backup_nblocking is declared in common/tavo_backend.h, which also
 // names the real restore start with the request's touch flag.

@@ -13,6 +13,7 @@
 #define TAVO_SO_CONFIG_PATH "/data/domuso/data/so_config.json"
 #define TAVO_SO_LIB_DIR "/data/domuso/data/lib/"
 #define TAVO_SO_DOWNLOAD_DIR "/data/domuso/data/so_file/temp"
+#define TAVO_SO_DATA_DIR "/data/domuso/data/"
 // The second field of every update topic.
 #define TAVO_SO_MODEL_CODE "480917203366"
 #define TAVO_SO_CLIENT "so_server"
@@ -65,3 +66,23 @@ int so_file_update_handle(const char* path, const char* special_ver);
 // Unpacks a bundle's members; cover_all installs every "lib"/"cfg" member
 // without comparing versions. 0 or -1.
 int so_file_host_unpack(char** paths, int count, bool cover_all);
+// "ver" of the host's own module id. 0 or -1.
+int plugin_host_so_version(char* out, std::size_t size);
+
+// A module id as it may appear in a file name: letters, digits and "_",
+// 1 to 15 characters. Ids from messages are checked with it before use.
+bool so_mid_valid(const char* mid);
+// Extension rules against the home MAC text and the host's version: 0 when
+// neither is on the unsupported list and one is on a supported list.
+int so_exten_verify(const cJSON* rules, const char* mac, const char* ver);
+// The two handlers of the receive thread, for one message each: the number
+// list of a module and a numbered version announcement.
+int so_number_list_handle(const char* topic, const char* payload);
+int so_version_info_handle(const char* topic, const char* payload);
+// Topics the next pass of the subscription thread subscribes (and marks as
+// subscribed); the pass itself subscribes them on both buses.
+int so_mqtt_sub_topics_take(char topics[][64], int max);
+// Test resets: the parsed version file, and the module list with the queue
+// of received messages.
+void tavo_so_config_reset();
+void tavo_so_list_reset();

@@ -9,6 +9,7 @@
 
 #include "common/tavo_log.h"
 #include "tavo_app_client.h"
+#include "tavo_app_file.h"
 #include "tavo_app_sync.h"
 
 namespace {
@@ -43,6 +44,8 @@ const char kUsage[] =
     "  --page N           elements per page (default 10)\n"
     "  --push TYPE        class the host pushes back (0 bus devices, 1 CAN,\n"
     "                     2 RS-485, 3 UDP devices, ...; default none)\n"
+    "File channel: tavo_app [--host ADDR] --file archive PATH | scene PATH |\n"
+    "                     config-write ORDER TEXT | config-read ORDER\n"
     "Exit status: 0 when COUNT replies arrived, 1 when fewer did, 2 on a usage\n"
     "or connection error.\n";
 
@@ -78,11 +81,43 @@ int sync_session(const std::string& host, long port, const std::string& src, lon
   return r.ok ? 0 : 1;
 }
 
+// The file channel (TCP 13140): tavo_app --file archive|scene|config-write|config-read ARG [TEXT].
+// archive PATH uploads PATH as "70503.tar.gz"; scene PATH hands over the
+// package in PATH; config-write ORDER TEXT and config-read ORDER. Every answer
+// of the host is printed as one line.
+int file_session(const std::string& host, int argc, char** argv, int at) {
+  const std::string what = at < argc ? argv[at] : "", arg = at + 1 < argc ? argv[at + 1] : "";
+  tavo_app::FileChannel channel;
+  if (arg.empty() || !channel.connect(host)) {
+    fprintf(stderr, "tavo_app: --file needs a mode and an argument, and a host on port 13140\n");
+    return 2;
+  }
+  auto slurp = [](const std::string& path) {
+    std::string text;
+    if (FILE* f = fopen(path.c_str(), "rb")) {
+      char buf[4096];
+      for (std::size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+      fclose(f);
+    }
+    return text;
+  };
+  std::optional<std::string> answer;
+  if (what == "archive") answer = channel.upload_archive(slurp(arg));
+  else if (what == "scene") answer = channel.push_scene(slurp(arg), "app-1");
+  else if (what == "config-write") answer = channel.config_write(arg, at + 2 < argc ? argv[at + 2] : "");
+  else if (what == "config-read") answer = channel.config_read(arg);
+  if (answer) printf("%s\n", answer->c_str());
+  return answer ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Library warnings would mix with the JSON lines on standard output.
   tavo_log_level_set(TAVO_LOG_NONE);
+  for (int i = 1; i + 1 < argc; i++) {
+    if (strcmp(argv[i], "--file") == 0) return file_session(i > 1 && strcmp(argv[1], "--host") == 0 ? argv[2] : "127.0.0.1", argc, argv, i + 1);
+  }
   bool tcp = false;
   std::string host = "127.0.0.1";
   long port = -1;

@@ -52,6 +52,7 @@
 #include "tavo_key_sim.h"
 #include "tavo_sim_fastcon.h"
 #include "tavo_sim_device.h"
+#include "test_updates_soak.h"
 
 using namespace std::chrono_literals;
 using namespace tavo_soak;
@@ -685,6 +686,11 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
     }
   });
 
+  // ---- updates: the download server, a firmware order, file-channel uploads ---------
+  UpdatesSoak updates(root(), kHomeMac, kHomeKey);
+  ASSERT_TRUE(updates.start());
+  spawn([&] { updates.run([&](std::chrono::milliseconds d) { return pause(d); }, findings_); });
+
   // ---- the lighting module: lamps controlled, asked and reporting; keys and noise ------
   lighting_drive(*bus, devinfo_prefix, obs_m, status_in);
 
@@ -799,6 +805,8 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
         return s == "the daemon ended" || s == "the daemon's sanitizer reported";
       }))
     findings_.add("the daemon ended");
+
+  updates.verdict(findings_);
 
   // ---- figures ----------------------------------------------------------------------
   std::vector<std::pair<long, std::string>> loud;
