@@ -23,8 +23,10 @@
 #include "tavo_handle_retry.h"
 #include "tavo_info.h"
 #include "tavo_mid_config.h"
+#include "tavo_redis.h"
 #include "tavo_request.h"
 #include "tavo_socket.h"
+#include "tavo_timer_app.h"
 #include "tavo_uds.h"
 #include "tavo_uds_pub.h"
 #include "utils/host_fastcon/src/fastcon_init.h"
@@ -53,6 +55,7 @@ int socket_handle_service() {
 const tavo_service_t g_services[] = {
     {"local_mqtt_service", local_mqtt_service},
     {"server_log_module", server_log_module},
+    {"server_timer_app", server_timer_app},
     {"tavo_uds_init", tavo_uds_init},
     {"bincmd_retry_thread", bincmd_retry_thread},
     {"tavo_socket_handle", socket_handle_service},
@@ -60,6 +63,8 @@ const tavo_service_t g_services[] = {
     {"service_mqtt", service_mqtt},
     {"tavo_local_mqtt_sub", tavo_local_mqtt_sub},
     {"fastcon_thread_main_init", fastcon_thread_main_init},
+    {"app_info_server", app_info_server},
+    {"false_status_push_thread", false_status_push_thread},
 };
 
 // The scan event the basic timer posts to the event loop.
@@ -115,7 +120,8 @@ int tavo_main() {
   tavo_flash_init();
   tavo_timer_init();
   tavo_queue_init();
-  // Finishing a pending update package and the Redis check come here once those services exist.
+  // Finishing a pending update package comes here once that service exists.
+  redis_checking();
 
   tavo_dev_info_t defaults;
   memset(&defaults, 0, sizeof defaults);

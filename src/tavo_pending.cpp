@@ -13,13 +13,11 @@ int missing(const char* callee, const char* unit) {
 }
 
 constexpr const char* kLighting = "lighting module";
-constexpr const char* kSchedules = "schedule service";
-constexpr const char* kCache = "status cache";
+constexpr const char* kDiagnostics = "diagnostics record";
 constexpr const char* kUpdates = "update service";
 constexpr const char* kBackup = "backup and restore";
 constexpr const char* kWifi = "Wi-Fi control";
 constexpr const char* kBluetooth = "Bluetooth provisioning";
-constexpr int kAppRefused = 500;  // the app's code for a schedule command not carried out
 
 }  // namespace
 
@@ -30,35 +28,16 @@ int fastcon_device_applet_delete_handle(const char*) { return missing(__func__, 
 int fastcon_room_set_handle(const char*, const char*, unsigned) { return missing(__func__, kLighting); }
 int event_mulSwitch_status_sync(tavo_subdev_list_t*) { return missing(__func__, kLighting); }
 
-// ---- schedules -------------------------------------------------------------
-int timer_node_Add(const char*, long long, const cJSON*) {
-  missing(__func__, kSchedules);
-  return kAppRefused;
+// ---- diagnostics and backup, called by the schedules' services --------------
+int set_host_run_time(time_t, int) { return missing(__func__, kDiagnostics); }
+int modify_timer_time(int, int, int) { return missing(__func__, kDiagnostics); }
+int refresh_cloud_backup_time(time_t, int, int, int, int) { return missing(__func__, kBackup); }
+int update_host_jsonstatus_timer_pthread() { return missing(__func__, kDiagnostics); }
+int update_homeHost_mqtt_status() { return missing(__func__, kDiagnostics); }
+backup_state_t get_backup_status() {
+  missing(__func__, kBackup);
+  return BACKUP_IDLE;
 }
-int timer_node_Modify(const char*, long long, const cJSON*) {
-  missing(__func__, kSchedules);
-  return kAppRefused;
-}
-int timer_app_delete(const char*, long long) {
-  missing(__func__, kSchedules);
-  return kAppRefused;
-}
-char* timer_app_list_get_Timedat() {
-  missing(__func__, kSchedules);
-  return nullptr;
-}
-int timer_app_list_size() { return missing(__func__, kSchedules); }
-void* timer_node_create(long, long, long, long, long, const char*) {
-  missing(__func__, kSchedules);
-  return nullptr;
-}
-int timer_node_Add(void*, const char*, bool, const char*) { return missing(__func__, kSchedules); }
-int tavo_timer_app_empty(const char*) { return missing(__func__, kSchedules); }
-
-// ---- status cache ------------------------------------------------------------
-int get_roomlist_from_reids() { return missing(__func__, kCache); }
-int scene_touch_status_push_handle(cJSON*) { return missing(__func__, kCache); }
-int tavo_udpdev_scene_settings_push(tavo_subdev_list_t*) { return missing(__func__, kCache); }
 
 // ---- updates -----------------------------------------------------------------
 int so_mqtt_sub_list_add(const char*) { return missing(__func__, kUpdates); }
@@ -73,8 +52,6 @@ int tavo_ota_thread(const char*) { return missing(__func__, kUpdates); }
 int tavo_backup_nblocking(int) { return missing(__func__, kBackup); }
 int tavo_sd_restore_nblocking(int) { return missing(__func__, kBackup); }
 int tavo_cloudbackup_handle(cJSON*, void*) { return missing(__func__, kBackup); }
-int publish_cbackup_restart_event(cJSON*) { return missing(__func__, kBackup); }
-long host_run_minutes() { return missing(__func__, kSchedules); }
 
 // ---- Wi-Fi and Bluetooth -------------------------------------------------------
 int tavo_wifi_on() { return missing(__func__, kWifi); }
