@@ -306,7 +306,9 @@ int redis_checking() {
   if (stat(manifest.c_str(), &st) != 0) return 0;
   const std::string quoted = tavo_shell_quote(manifest);
   std::unique_ptr<char, decltype(&free)> out(tavo_executeCommand(("redis-check-aof " + quoted).c_str()), &free);
-  if (!out || strstr(out.get(), "error") == nullptr) return 0;
+  // A file cut short (a power cut mid-write) is reported "not valid" without
+  // the word "error": it needs the same repair.
+  if (!out || (strstr(out.get(), "error") == nullptr && strstr(out.get(), "not valid") == nullptr)) return 0;
   TAVO_LOGW("redis  aof  file is error!!!\n");
   // The tool asks before it cuts the file; the answer is "y".
   std::unique_ptr<char, decltype(&free)> fixed(
