@@ -1,0 +1,184 @@
+// Schedules through the request path in one process: the phone app sets
+// timers over UDP and reads the codes, and the checking pass, run at the
+// minute a timer names, sends its command to a simulated Wi-Fi device.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "common/tavo_json.h"
+#include "common/tavo_text.h"
+#include "platform/tavo_board.h"
+#include "tavo_app_client.h"
+#include "tavo_build_config.h"
+#include "tavo_devlist.h"
+#include "tavo_handle_retry.h"
+#include "tavo_info.h"
+#include "tavo_mid_config.h"
+#include "tavo_request_path.h"
+#include "tavo_sim_device.h"
+#include "tavo_test_support.h"
+#include "tavo_timer_app.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const kHostMac = "02a0b1c2d3e40021";
+const char* const kHomeMac = "02f0e1d2c3b40021";
+const char* const kAppKey = "AppKey0123456789";
+const char* const kPlug = "a0b0c0d0e0a1";
+const char* const kPanel = "c0c1c2c3c4c5";
+
+tavo_subdev_list_t* add_device(const char* mac, dev_type_t type, const char* key, const char* mid) {
+  tavo_subdev_list_t rec{};
+  tavo_text_copy(rec.mac, mac);
+  tavo_text_copy(rec.mid, mid);
+  tavo_text_copy(rec.key, key);
+  rec.dev_type = type;
+  rec.macId = -1;
+  rec.dev_socket.fd = -1;
+  rec.online = 1;
+  return product_add_subdev_to_host(&rec);
+}
+
+std::string timing(const char* t, const char* mac, int id, const char* action = R"({"opt":["Pow"],"p":[1]})",
+                   int mday = EVERYDAY, int hour = 7, int min = 30) {
+  char body[512];
+  snprintf(body, sizeof body, R"({"t":"%s","mac":"%s","timeid":%d,"mday":%d,"hour":%d,"min":%d,"enable":1,"action":%s})",
+           t, mac, id, mday, hour, min, action);
+  return body;
+}
+
+}  // namespace
+
+class Schedules : public tavo_test::RequestPathSuite {
+ protected:
+  static void SetUpTestSuite() {
+    std::string data = board().mkdirs(TAVO_DATA_DIR);
+    // The plug's model has no timers_max (5 timers); the panel's allows 2 a switch.
+    tavo_test::write_all(data + "/mid_config.json",
+                         R"({"70205":{"type_value":3},"70901":{"type_value":6,"timers_max":2}})");
+    tavo_mid_config_reset();
+    if (tavo_mid_config_init() != 0) return;
+    std::string lib = board().mkdirs("/data/domuso/data/lib");
+    if (system(("cp " + tavo_shell_quote(TAVO_PLUGIN_DIR) + "/*.so " + tavo_shell_quote(lib)).c_str()) != 0) return;
+    tavo_text_copy(tavo_dev_info.host_mac_str, kHostMac);
+    tavo_text_copy(tavo_dev_info.home_mac_str, kHomeMac);
+    tavo_text_copy(tavo_dev_info.default_key, static_cast<const char*>(TAVO_DEFAULT_KEY_VALUE));
+    request_path_start(false);
+  }
+  static void TearDownTestSuite() {
+    request_path_stop();
+    tavo_mid_config_reset();
+  }
+  void SetUp() override {
+    RequestPathSuite::SetUp();
+    if (HasFatalFailure()) return;
+    product_host_list_reset();
+    bincmd_retry_reset();
+    ASSERT_EQ(bincmd_retry_thread(), 0);
+    ASSERT_NE(add_device("miniApp", DEV_TYPE_MINIPRO, kAppKey, ""), nullptr);
+    ASSERT_NE(add_device(kPanel, DEV_TYPE_CENTCTRL, "PanelKey01234567", "70901"), nullptr);
+    app_ = tavo_app::Client::udp("127.0.0.1", tavo_app::kHostUdpPort, "127.0.0.31", 0);
+    ASSERT_TRUE(app_);
+  }
+  void TearDown() override {
+    app_.reset();
+    bincmd_retry_reset();
+    std::this_thread::sleep_for(300ms);
+    timer_app_list_reset();
+    product_host_list_reset();
+    RequestPathSuite::TearDown();
+  }
+
+  // The app's code for a schedule command, -1 when no answer came.
+  int code(const std::string& body) {
+    tavo_app::Envelope env;
+    env.key_type = 0;
+    env.key = kAppKey;
+    env.tcid = kHostMac;
+    if (app_->send(body, env) != 0) return -1;
+    std::optional<tavo_app::Reply> r = app_->receive(2000, kAppKey);
+    if (!r || !r->opened) return -1;
+    cjson_ptr got = tavo_json_parse(r->body.c_str());
+    const cJSON* tres = cJSON_GetObjectItem(got.get(), "plaintext");
+    const cJSON* rc = cJSON_GetObjectItem(tres != nullptr ? tres : got.get(), "r");
+    return cJSON_IsNumber(rc) ? rc->valueint : -1;
+  }
+
+  std::unique_ptr<tavo_app::Client> app_;
+};
+
+TEST_F(Schedules, TheAppsCodes) {
+  ASSERT_NE(add_device(kPlug, DEV_TYPE_UDP, "PlugKey012345678", "70205"), nullptr);
+  const char* sw1 = R"({"opt":["Sw1"],"p":[1]})";
+  const char* sw2 = R"({"opt":["Sw2"],"p":[0]})";
+  struct Case {
+    std::string body;
+    int r;
+  } cases[] = {
+      {timing("AddTiming", kPlug, 1), 200},
+      {timing("AddTiming", kPlug, 2), 200},
+      {timing("AddTiming", kPlug, 3), 200},
+      {timing("AddTiming", kPlug, 4), 200},
+      {timing("AddTiming", kPlug, 5), 200},
+      {timing("AddTiming", kPlug, 3), 501},
+      {timing("AddTiming", kPlug, 6), 503},
+      {timing("AddTiming", kPlug, 7, R"({"opt":["Pow"],"p":[1]})", 128), 500},
+      {timing("UpdateTiming", kPlug, 2, R"({"opt":["Pow"],"p":[0]})", MONDAY, 6, 5), 200},
+      {timing("UpdateTiming", kPlug, 9), 500},
+      {timing("DeleteTiming", kPlug, 42), 200},
+      {timing("DeleteTiming", kPlug, 5), 200},
+      {timing("AddTiming", kPlug, 6), 200},
+      // Each switch of the panel has its own limit of 2.
+      {timing("AddTiming", kPanel, 1, sw1), 200},
+      {timing("AddTiming", kPanel, 2, sw1), 200},
+      {timing("AddTiming", kPanel, 3, sw1), 503},
+      {timing("AddTiming", kPanel, 3, sw2), 200},
+      {timing("AddTiming", kPanel, 1, sw2), 200},
+      {timing("AddTiming", kPanel, 4, R"({"opt":["Pow"],"p":[1]})"), 500},
+  };
+  for (const Case& c : cases) EXPECT_EQ(code(c.body), c.r) << c.body;
+
+  char* text = timer_app_list_get_Timedat(&timer_app_list);
+  ASSERT_NE(text, nullptr);
+  cjson_ptr list = tavo_json_parse(text);
+  free(text);
+  EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(list.get(), "list")), 9);
+}
+
+TEST_F(Schedules, ADueTimerCommandsTheDevice) {
+  tavo_sim::DeviceConfig cfg;
+  cfg.ip = "127.0.0.2";
+  cfg.mac = kPlug;
+  cfg.mid = "70205";
+  ASSERT_NE(add_device(kPlug, DEV_TYPE_UDP, cfg.key.c_str(), "70205"), nullptr);
+  tavo_sim::Device dev(cfg);
+  ASSERT_EQ(dev.start(), 0);
+  ASSERT_TRUE(dev.report_status());
+
+  // A single timer two minutes ahead, in the host's local time (UTC+8).
+  const time_t due = tavo_clock_now() + 120;
+  const time_t local = due + TAVO_TIMER_APP_UTC_OFFSET_S;
+  struct tm t;
+  gmtime_r(&local, &t);
+  ASSERT_EQ(code(timing("AddTiming", kPlug, 11, R"({"opt":["Pow","Countdown"],"p":[0,90]})", SINGLE, t.tm_hour,
+                        t.tm_min)),
+            200);
+  EXPECT_EQ(timer_node_refresh(due - 60), 0);
+  EXPECT_EQ(timer_node_refresh(due), 1);
+  EXPECT_EQ(timer_node_refresh(due + 20), 0);
+  ASSERT_TRUE(dev.wait_commands(1, 5000));
+  EXPECT_EQ(dev.value("Pow"), 0);
+  EXPECT_EQ(dev.value("Countdown"), 90);
+  // Run once: switched off, kept in the list.
+  char* text = timer_app_list_get_Timedat(&timer_app_list);
+  ASSERT_NE(text, nullptr);
+  EXPECT_NE(std::string(text).find(R"("timeid":11,)"), std::string::npos);
+  EXPECT_NE(std::string(text).find(R"("enable":0)"), std::string::npos) << text;
+  free(text);
+}
