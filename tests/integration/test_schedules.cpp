@@ -5,14 +5,17 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <ctime>
 #include <string>
 #include <thread>
 
+#include "board_fixture.h"
 #include "common/tavo_json.h"
 #include "common/tavo_text.h"
 #include "platform/tavo_board.h"
 #include "tavo_app_client.h"
+#include "tavo_bus_client.h"
 #include "tavo_build_config.h"
 #include "tavo_devlist.h"
 #include "tavo_handle_retry.h"
@@ -181,4 +184,106 @@ TEST_F(Schedules, ADueTimerCommandsTheDevice) {
   EXPECT_NE(std::string(text).find(R"("timeid":11,)"), std::string::npos);
   EXPECT_NE(std::string(text).find(R"("enable":0)"), std::string::npos) << text;
   free(text);
+}
+
+// The daemon keeps its schedules only on the bus: the list it published
+// retained comes back into a fresh daemon.
+class ScheduleDaemon : public BoardFixture {
+ protected:
+  void TearDown() override {
+    BoardFixture::TearDown();
+    unsetenv("TAVO_ROOT");
+    tavo_board_init();
+  }
+
+  void up() {
+    start_daemon(kFastBoard);
+    ASSERT_TRUE(wait_for_log("sub 38 successfully", 60s, log_from_)) << daemon_log();
+  }
+  // The app binds and returns its key.
+  std::string app_bind(tavo_app::Client& app) {
+    for (int i = 0; i < 60; ++i) {
+      if (app.send(R"({"t":"UBind","devCnt":0})", tavo_app::Envelope{}) != 0) continue;
+      std::optional<tavo_app::Reply> r = app.receive(1000);
+      if (!r || !r->opened) continue;
+      cjson_ptr b = tavo_json_parse(r->body.c_str());
+      if (const char* k = tavo_json_str(b.get(), "key")) return k;
+    }
+    return {};
+  }
+  int app_code(tavo_app::Client& app, const std::string& key, const std::string& body) {
+    tavo_app::Envelope env;
+    env.key_type = 0;
+    env.key = key;
+    if (app.send(body, env) != 0) return -1;
+    for (int i = 0; i < 5; ++i) {
+      std::optional<tavo_app::Reply> r = app.receive(2000, key);
+      if (!r) return -1;
+      cjson_ptr got = tavo_json_parse(r->body.c_str());
+      const cJSON* tres = cJSON_GetObjectItem(got.get(), "plaintext");
+      if (!str_eq(tavo_json_str(tres, "t"), "tres")) continue;
+      return cJSON_GetObjectItem(tres, "r")->valueint;
+    }
+    return -1;
+  }
+  static bool str_eq(const char* a, const char* b) { return a != nullptr && strcmp(a, b) == 0; }
+
+  std::size_t log_from_ = 0;
+};
+
+TEST_F(ScheduleDaemon, TimersComeBackFromTheRetainedListAfterARestart) {
+  const std::string home = "0a0b0c0d0e0f2121";
+  std::ofstream(board("/data/domuso/data/mid_config.json")) << R"({"10101":{"type_value":1}})";
+  std::ofstream(board("/data/domuso/data/tavo_params.json"))
+      << R"({"homeMac":")" << home << R"(","homeKey":"SchedHomeKey0123"})";
+  up();
+  if (HasFatalFailure()) return;
+
+  setenv("TAVO_ROOT", root().c_str(), 1);
+  tavo_board_init();
+  tavo_bus::Login login;
+  ASSERT_TRUE(tavo_bus::login_load(&login));
+  tavo_bus::Client watch(login, "sched_watch");
+  ASSERT_TRUE(watch.connect());
+  ASSERT_TRUE(watch.subscribe({"TimerInfo/" + home}));
+  // A bus device the cloud announces (retained, so a restarted host has it
+  // again before the schedules come back).
+  const std::string mac = "b0b0b0b00021";
+  const std::string body = R"({"t":"devinfo","infolist":[")" + mac +
+                           R"(","10101",-1,1,0,"","V1.0","sim","SchedBusKey00001","bus","","",0]})";
+  const std::string payload =
+      R"({"mac":")" + home + R"(","sub":")" + mac + R"(","mid":"10101","plaintext":)" + body + "}";
+  ASSERT_TRUE(watch.publish("devInfoHttp/" + home + "/" + mac,
+                            tavo_bus::build_envelope(payload, 1, "cloudservice", mac, login), 2, true));
+
+  auto app = tavo_app::Client::udp("127.0.0.1", tavo_app::kHostUdpPort, "127.0.0.60", 0);
+  ASSERT_TRUE(app);
+  std::string key = app_bind(*app);
+  ASSERT_FALSE(key.empty());
+  const std::string add = timing("AddTiming", mac.c_str(), 21, R"({"opt":["Pow"],"p":[1]})", WORKDAY, 6, 40);
+  int rc = -1;
+  for (auto end = std::chrono::steady_clock::now() + 10s; rc == -1 && std::chrono::steady_clock::now() < end;)
+    rc = app_code(*app, key, add);
+  ASSERT_EQ(rc, 200) << daemon_log();
+
+  // The list is on the bus, retained.
+  std::string listed;
+  for (auto end = std::chrono::steady_clock::now() + 10s; listed.find("\"timeid\":21") == std::string::npos &&
+                                                           std::chrono::steady_clock::now() < end;) {
+    tavo_bus::Message m;
+    if (!watch.next(&m, 500)) continue;
+    listed = tavo_bus::open_envelope(m.payload, login).payload;
+  }
+  EXPECT_NE(listed.find(R"("t":"Timedat")"), std::string::npos) << listed;
+  ASSERT_NE(listed.find(R"("timeid":21)"), std::string::npos) << listed;
+
+  stop_daemon();
+  log_from_ = daemon_log().size();
+  up();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(wait_for_log("tid [21] will execute at", 30s, log_from_)) << daemon_log().substr(log_from_);
+  key = app_bind(*app);
+  ASSERT_FALSE(key.empty());
+  EXPECT_EQ(app_code(*app, key, timing("AddTiming", mac.c_str(), 21)), 501);
+  EXPECT_EQ(app_code(*app, key, timing("DeleteTiming", mac.c_str(), 21)), 200);
 }
