@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "board_fixture.h"
+#include "tavo_bus_client.h"
 #include "common/tavo_event_loop.h"
 #include "common/tavo_json.h"
 #include "common/tavo_text.h"
@@ -238,3 +240,72 @@ TEST_F(Redis, DamagedAppendOnlyFileIsRepairedAtStart) {
 }
 
 }  // namespace
+
+// The daemon with the simulated board's Redis seeded: a room change notice
+// rebuilds and publishes the room list; a scene broadcast gives each of the
+// scene's lamps a predicted status on the bus three seconds later.
+class RedisDaemon : public BoardFixture {
+ protected:
+  void TearDown() override {
+    BoardFixture::TearDown();
+    unsetenv("TAVO_ROOT");
+    tavo_board_init();
+  }
+};
+
+TEST_F(RedisDaemon, RoomsAndScenePredictionsComeFromTheBoardsRedis) {
+  const std::string home = "0a0b0c0d0e0f3131";
+  const std::string lamp = "D0C1B2A3F4E501";
+  std::ofstream(board("/data/domuso/data/mid_config.json")) << R"({"70701":{"type_value":4}})";
+  std::ofstream(board("/data/domuso/data/tavo_params.json"))
+      << R"({"homeMac":")" << home << R"(","homeKey":"RedisHomeKey0123"})";
+  start_daemon(kFastBoard);
+  ASSERT_TRUE(wait_for_log("sub 38 successfully", 60s)) << daemon_log();
+  // The daemon has given Redis its password by now; the home's rooms and
+  // scenes go in with it.
+  ASSERT_EQ(tavo_system(tavo_shell_quote(std::string(TAVO_SOURCE_DIR) + "/sim/board/redis-seed") + " " +
+                        tavo_shell_quote(root())),
+            0);
+  setenv("TAVO_ROOT", root().c_str(), 1);
+  tavo_board_init();
+  tavo_bus::Login login;
+  ASSERT_TRUE(tavo_bus::login_load(&login));
+  login.home_key = "RedisHomeKey0123";
+  tavo_bus::Client bus(login, "redis_bus");
+  ASSERT_TRUE(bus.connect());
+  ASSERT_TRUE(bus.subscribe({"roomInfoHttp/" + home, "/fakeStatus/" + home + "/#"}));
+  auto event = [&](const std::string& topic, const std::string& fields) {
+    const std::string payload = R"({"mac":")" + home + R"(","sub":"","mid":"",)" + fields + "}";
+    return bus.publish(topic, tavo_bus::build_envelope(payload, 1, "cloudservice", "", login));
+  };
+  const std::string body = R"({"t":"devinfo","infolist":[")" + lamp +
+                           R"(","70701",-1,4,0,"","V1.0","sim","LampBusKey000001","lamp","","",0]})";
+  ASSERT_TRUE(bus.publish("devInfoHttp/" + home + "/" + lamp,
+                          tavo_bus::build_envelope(R"({"mac":")" + home + R"(","sub":")" + lamp +
+                                                       R"(","mid":"70701","plaintext":)" + body + "}",
+                                                   1, "cloudservice", lamp, login)));
+
+  ASSERT_TRUE(event("/notice/" + home, R"("type":1,"action":0,"detail":{})"));
+  std::string rooms;
+  std::vector<std::string> fake;
+  auto take = [&](std::chrono::seconds wait, const std::function<bool()>& done) {
+    for (auto end = std::chrono::steady_clock::now() + wait; !done() && std::chrono::steady_clock::now() < end;) {
+      tavo_bus::Message m;
+      if (!bus.next(&m, 200)) continue;
+      tavo_bus::Opened o = tavo_bus::open_envelope(m.payload, login);
+      if (m.topic.rfind("roomInfoHttp/", 0) == 0) rooms = o.payload;
+      else fake.push_back(m.topic + " " + o.key + " " + o.payload);
+    }
+  };
+  take(15s, [&] { return rooms.find("Kitchen") != std::string::npos; });
+  EXPECT_NE(rooms.find(R"({"id":103,"sId":3,"name":"Kitchen"})"), std::string::npos) << rooms << daemon_log();
+
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(event("scene/broadcast", R"("subSceneID":65539)"));
+  take(15s, [&] { return !fake.empty(); });
+  ASSERT_EQ(fake.size(), 1u) << daemon_log();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 2500ms);
+  EXPECT_EQ(fake[0].rfind("/fakeStatus/" + home + "/" + lamp + " home ", 0), 0u) << fake[0];
+  EXPECT_NE(fake[0].find(R"("dat":[1,60])"), std::string::npos) << fake[0];
+  EXPECT_NE(fake[0].find(R"("fakeStatus":1)"), std::string::npos) << fake[0];
+}
