@@ -23,9 +23,11 @@ fastcon_false_list_t false_status_list;
 namespace {
 
 // Guards false_status_list (a leaf lock); the push thread waits on g_due
-// until the head entry falls due or a new one arrives.
-std::mutex g_list_lock;
-std::condition_variable g_due;
+// until the head entry falls due or a new one arrives. Never destroyed: the
+// push thread waits on it for the life of the process, and destroying a
+// condition with a waiter blocks the exit.
+std::mutex& g_list_lock = *new std::mutex;
+std::condition_variable& g_due = *new std::condition_variable;
 
 void entry_free(fastcon_false_status* e) {
   if (e == nullptr) return;
