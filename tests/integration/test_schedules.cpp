@@ -287,3 +287,66 @@ TEST_F(ScheduleDaemon, TimersComeBackFromTheRetainedListAfterARestart) {
   EXPECT_EQ(app_code(*app, key, timing("AddTiming", mac.c_str(), 21)), 501);
   EXPECT_EQ(app_code(*app, key, timing("DeleteTiming", mac.c_str(), 21)), 200);
 }
+
+// A timer set from the app runs at its minute against a simulated device,
+// once: the board clock is moved to the minute instead of waiting for it.
+TEST_F(ScheduleDaemon, ATimerRunsAtItsMinuteOnTheBoardClock) {
+  const std::string home = "0a0b0c0d0e0f2222";
+  std::ofstream(board("/data/domuso/data/mid_config.json")) << R"({"70205":{"type_value":3}})";
+  ASSERT_EQ(tavo_system("cp " + tavo_shell_quote(TAVO_PLUGIN_DIR) + "/*.so " +
+                        tavo_shell_quote(board("/data/domuso/data/lib/"))),
+            0);
+  std::ofstream(board("/data/domuso/data/tavo_params.json"))
+      << R"({"homeMac":")" << home << R"(","homeKey":"SchedHomeKey0123"})";
+  up();
+  if (HasFatalFailure()) return;
+  setenv("TAVO_ROOT", root().c_str(), 1);
+  tavo_board_init();  // this process reads the board's clock too
+  tavo_bus::Login login;
+  ASSERT_TRUE(tavo_bus::login_load(&login));
+  login.home_key = "SchedHomeKey0123";
+  tavo_bus::Client watch(login, "sched_watch");
+  ASSERT_TRUE(watch.connect());
+  ASSERT_TRUE(watch.subscribe({"TimerBroadcast/" + home}));
+
+  tavo_sim::DeviceConfig cfg;
+  cfg.ip = "127.0.0.2";
+  cfg.mac = "a1a2a3a4a5a7";
+  cfg.mid = "70205";
+  tavo_sim::Device dev(cfg);
+  ASSERT_EQ(dev.start(), 0);
+  ASSERT_TRUE(dev.bind(30000)) << daemon_log();
+  ASSERT_TRUE(dev.report_status());
+  auto app = tavo_app::Client::udp("127.0.0.1", tavo_app::kHostUdpPort, "127.0.0.60", 0);
+  ASSERT_TRUE(app);
+  const std::string key = app_bind(*app);
+  ASSERT_FALSE(key.empty());
+
+  // A single timer three minutes ahead in the host's local time.
+  const time_t due = tavo_clock_now() + 180;
+  const time_t local = due + TAVO_TIMER_APP_UTC_OFFSET_S;
+  struct tm t;
+  gmtime_r(&local, &t);
+  ASSERT_EQ(app_code(*app, key, timing("AddTiming", cfg.mac.c_str(), 31, R"({"opt":["Pow","Countdown"],"p":[0,45]})",
+                                       SINGLE, t.tm_hour, t.tm_min)),
+            200);
+  const std::size_t sent_before = dev.commands().size();
+  // To five seconds into the minute: the next check falls in it.
+  advance_board_clock(static_cast<long>(due - due % 60 + 5 - tavo_clock_now()));
+  ASSERT_TRUE(dev.wait_commands(sent_before + 1, 15000)) << daemon_log();
+  EXPECT_EQ(dev.value("Pow"), 0);
+  EXPECT_EQ(dev.value("Countdown"), 45);
+  // Switched off, and the other apps are told.
+  std::string told;
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       told.find(R"("enable":0)") == std::string::npos && std::chrono::steady_clock::now() < end;) {
+    tavo_bus::Message m;
+    if (watch.next(&m, 500)) told = tavo_bus::open_envelope(m.payload, login).payload;
+  }
+  EXPECT_NE(told.find(R"("t":"UpdateTiming")"), std::string::npos) << told;
+  EXPECT_NE(told.find(R"("timeid":31)"), std::string::npos) << told;
+  // The rest of the minute runs it no more.
+  advance_board_clock(40);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(dev.commands().size(), sent_before + 1);
+}
