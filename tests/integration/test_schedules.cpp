@@ -350,3 +350,61 @@ TEST_F(ScheduleDaemon, ATimerRunsAtItsMinuteOnTheBoardClock) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(dev.commands().size(), sent_before + 1);
 }
+
+// The scheduled restart: at the stored minute the host stores the next
+// restart time (the interval later), publishes its settings and reboots.
+TEST_F(ScheduleDaemon, TheHostRestartsAtTheStoredMinute) {
+  const std::string home = "0a0b0c0d0e0f2323";
+  std::ofstream(board("/data/domuso/data/tavo_params.json"))
+      << R"({"homeMac":")" << home << R"(","homeKey":"SchedHomeKey0123"})";
+  up();
+  if (HasFatalFailure()) return;
+  setenv("TAVO_ROOT", root().c_str(), 1);
+  tavo_board_init();
+  tavo_bus::Login login;
+  ASSERT_TRUE(tavo_bus::login_load(&login));
+  login.home_key = "SchedHomeKey0123";
+  tavo_bus::Client bus(login, "sched_bus");
+  ASSERT_TRUE(bus.connect());
+
+  auto local_of = [](time_t when) {
+    const time_t local = when + TAVO_TIMER_APP_UTC_OFFSET_S;
+    struct tm t;
+    gmtime_r(&local, &t);
+    return t;
+  };
+  const time_t due = tavo_clock_now() + 180;
+  const struct tm t = local_of(due);
+  char settings[512];
+  snprintf(settings, sizeof settings,
+           R"({"mac":"%s","sub":"","mid":"","plaintext":{"t":"appInfo","cloudBackup":{"cloud_backup_sw":0,)"
+           R"("cloud_backup_time":0},"restart":{"restart_timer_sw":1,"restart_timer_info":{"restart_month":%d,)"
+           R"("restart_day":%d,"restart_hour":%d,"restart_min":%d,"restart_interval":2}}}})",
+           home.c_str(), t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min);
+  ASSERT_TRUE(bus.publish("/appInsInfo", tavo_bus::build_envelope(settings, 1, "cloudservice", "", login)));
+  const std::size_t from = daemon_log().size();
+  ASSERT_TRUE(wait_for_log("restart switch : 1", 20s, from)) << daemon_log().substr(from);
+  // A minute of running time first: the restart waits for it.
+  advance_board_clock(61);
+  ASSERT_TRUE(bus.subscribe({"/appInsInfo"}));
+  advance_board_clock(static_cast<long>(due - due % 60 + 5 - tavo_clock_now()));
+  ASSERT_TRUE(wait_for_log("host ready to restart and refresh next restart time", 20s, from))
+      << daemon_log().substr(from);
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       command_log().find("reboot") == std::string::npos && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(command_log().find("reboot"), std::string::npos) << command_log();
+
+  // The settings come back with the next restart two days on.
+  const struct tm next = local_of(due + 2 * 86400);
+  char want[128];
+  snprintf(want, sizeof want, R"("restart_month":%d,"restart_day":%d,"restart_hour":%d,"restart_min":%d)",
+           next.tm_mon + 1, next.tm_mday, next.tm_hour, next.tm_min);
+  std::string got;
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       got.find(want) == std::string::npos && std::chrono::steady_clock::now() < end;) {
+    tavo_bus::Message m;
+    if (bus.next(&m, 500)) got = tavo_bus::open_envelope(m.payload, login).payload;
+  }
+  EXPECT_NE(got.find(want), std::string::npos) << got;
+}
