@@ -242,9 +242,11 @@ int scene_touch_status_push_handle(cJSON* json) {
     TAVO_LOGW("payload or plaintxt is null\n");
     return -1;
   }
+  // Scene ids are whole numbers a double holds exactly.
+  constexpr double kIdMax = 9007199254740992.0;
   long long id = 0;
-  if (!tavo_json_member_whole(json, "subSceneID", INT64_MIN, INT64_MAX, &id) &&
-      !tavo_json_member_whole(json, "linksceneid", INT64_MIN, INT64_MAX, &id)) {
+  if (!tavo_json_member_whole(json, "subSceneID", -kIdMax, kIdMax, &id) &&
+      !tavo_json_member_whole(json, "linksceneid", -kIdMax, kIdMax, &id)) {
     TAVO_LOGW("payload or plaintxt is null\n");
     return -1;
   }
@@ -267,7 +269,7 @@ int scene_touch_status_push_handle(cJSON* json) {
   });
   c.reset();
   if (rc != 1) {
-    if (rc == 0) TAVO_LOGW("%d sceneId  not found\n", static_cast<int>(id));
+    if (rc == 0) TAVO_LOGW("%lld sceneId  not found\n", id);
     return -1;
   }
   const cJSON* items = cJSON_GetObjectItemCaseSensitive(sub.get(), "SceneItems");

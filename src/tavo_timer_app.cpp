@@ -120,7 +120,7 @@ timer_list_lock::~timer_list_lock() { sem_post(&list_->oper_lock); }
 
 dev_timer_s* timer_dev_find(timer_app_list_t* list, const char* mac) {
   for (dev_timer_s* d = list->dev_timer_list; d != nullptr; d = d->next) {
-    if (strncmp(d->mac, mac, sizeof d->mac - 1) == 0 && strlen(mac) < sizeof d->mac) return d;
+    if (strcmp(d->mac, mac) == 0) return d;
   }
   return nullptr;
 }
@@ -223,7 +223,9 @@ int timer_execute_time_set(timer_node_s* node, time_t now) {
 }
 
 int timer_node_Add(timer_app_list_t* list, timer_node_s* node, const char* mac, int isMultiSwitch, int timers_max) {
-  if (list == nullptr || node == nullptr || mac == nullptr || timers_max <= 0) {
+  // A MAC longer than the entry holds would never be found again.
+  if (list == nullptr || node == nullptr || mac == nullptr || strlen(mac) >= sizeof(dev_timer_s::mac) ||
+      timers_max <= 0) {
     TAVO_LOGW("list or node or mac is NULL,timers_max <= 0\n");
     node_free(node);
     return -1;

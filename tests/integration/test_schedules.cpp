@@ -200,6 +200,19 @@ class ScheduleDaemon : public BoardFixture {
     start_daemon(kFastBoard);
     ASSERT_TRUE(wait_for_log("sub 38 successfully", 60s, log_from_)) << daemon_log();
   }
+  // The daemon on a board bound to `home`, and the board's bus login (this
+  // process then reads the board's clock too).
+  void up_home(const std::string& home, tavo_bus::Login* login) {
+    std::ofstream(board("/data/domuso/data/tavo_params.json"))
+        << R"({"homeMac":")" << home << R"(","homeKey":")" << kSchedHomeKey << R"("})";
+    up();
+    if (HasFatalFailure()) return;
+    setenv("TAVO_ROOT", root().c_str(), 1);
+    tavo_board_init();
+    ASSERT_TRUE(tavo_bus::login_load(login));
+    login->home_key = kSchedHomeKey;
+  }
+  static constexpr const char* kSchedHomeKey = "SchedHomeKey0123";
   // The app binds and returns its key.
   std::string app_bind(tavo_app::Client& app) {
     for (int i = 0; i < 60; ++i) {
@@ -234,15 +247,9 @@ class ScheduleDaemon : public BoardFixture {
 TEST_F(ScheduleDaemon, TimersComeBackFromTheRetainedListAfterARestart) {
   const std::string home = "0a0b0c0d0e0f2121";
   std::ofstream(board("/data/domuso/data/mid_config.json")) << R"({"10101":{"type_value":1}})";
-  std::ofstream(board("/data/domuso/data/tavo_params.json"))
-      << R"({"homeMac":")" << home << R"(","homeKey":"SchedHomeKey0123"})";
-  up();
-  if (HasFatalFailure()) return;
-
-  setenv("TAVO_ROOT", root().c_str(), 1);
-  tavo_board_init();
   tavo_bus::Login login;
-  ASSERT_TRUE(tavo_bus::login_load(&login));
+  up_home(home, &login);
+  if (HasFatalFailure()) return;
   tavo_bus::Client watch(login, "sched_watch");
   ASSERT_TRUE(watch.connect());
   ASSERT_TRUE(watch.subscribe({"TimerInfo/" + home}));
@@ -296,15 +303,9 @@ TEST_F(ScheduleDaemon, ATimerRunsAtItsMinuteOnTheBoardClock) {
   ASSERT_EQ(tavo_system("cp " + tavo_shell_quote(TAVO_PLUGIN_DIR) + "/*.so " +
                         tavo_shell_quote(board("/data/domuso/data/lib/"))),
             0);
-  std::ofstream(board("/data/domuso/data/tavo_params.json"))
-      << R"({"homeMac":")" << home << R"(","homeKey":"SchedHomeKey0123"})";
-  up();
-  if (HasFatalFailure()) return;
-  setenv("TAVO_ROOT", root().c_str(), 1);
-  tavo_board_init();  // this process reads the board's clock too
   tavo_bus::Login login;
-  ASSERT_TRUE(tavo_bus::login_load(&login));
-  login.home_key = "SchedHomeKey0123";
+  up_home(home, &login);
+  if (HasFatalFailure()) return;
   tavo_bus::Client watch(login, "sched_watch");
   ASSERT_TRUE(watch.connect());
   ASSERT_TRUE(watch.subscribe({"TimerBroadcast/" + home}));
@@ -355,15 +356,9 @@ TEST_F(ScheduleDaemon, ATimerRunsAtItsMinuteOnTheBoardClock) {
 // restart time (the interval later), publishes its settings and reboots.
 TEST_F(ScheduleDaemon, TheHostRestartsAtTheStoredMinute) {
   const std::string home = "0a0b0c0d0e0f2323";
-  std::ofstream(board("/data/domuso/data/tavo_params.json"))
-      << R"({"homeMac":")" << home << R"(","homeKey":"SchedHomeKey0123"})";
-  up();
-  if (HasFatalFailure()) return;
-  setenv("TAVO_ROOT", root().c_str(), 1);
-  tavo_board_init();
   tavo_bus::Login login;
-  ASSERT_TRUE(tavo_bus::login_load(&login));
-  login.home_key = "SchedHomeKey0123";
+  up_home(home, &login);
+  if (HasFatalFailure()) return;
   tavo_bus::Client bus(login, "sched_bus");
   ASSERT_TRUE(bus.connect());
 
