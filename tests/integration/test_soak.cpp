@@ -28,6 +28,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -125,6 +126,18 @@ std::string schedule_request(long n, const std::string& plug) {
   return std::string(R"({"t":")") + kinds[n / 30 % 3] + R"(","mac":")" + plug + R"(","timeid":)" +
          std::to_string(id) + R"(,"mday":127,"hour":6,"min":)" + std::to_string(n % 60) +
          R"(,"enable":1,"action":{"opt":["Pow"],"p":[1]}})";
+}
+
+// A schedule command's answer is its "tres", sent plain without an envelope
+// (so without a message id), naming the timer.
+bool schedule_answered(const cJSON* reply, const std::string& request) {
+  const cJSON* tres = cJSON_GetObjectItemCaseSensitive(reply, "plaintext");
+  cjson_ptr asked = tavo_json_parse(request.c_str());
+  const cJSON* id = cJSON_GetObjectItemCaseSensitive(tres, "timeid");
+  const cJSON* want = cJSON_GetObjectItemCaseSensitive(asked.get(), "timeid");
+  const char* t = tavo_json_str(tres, "t");
+  return t != nullptr && strcmp(t, "tres") == 0 && cJSON_IsNumber(id) && cJSON_IsNumber(want) &&
+         id->valuedouble == want->valuedouble;
 }
 
 void cache_soak_verdict(const CacheSoak& c, Findings& findings) {
@@ -513,6 +526,7 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
         cjson_ptr e = tavo_json_parse(r->raw.c_str());
         const cJSON* id = cJSON_GetObjectItemCaseSensitive(e.get(), "msgId");
         answered = cJSON_IsNumber(id) && static_cast<long>(id->valuedouble) == msg_id;
+        if (strcmp(kind, "timing") == 0) answered = schedule_answered(e.get(), body);
       }
       if (!answered) {
         findings_.add("app request " + std::to_string(n) + " unanswered after " + std::to_string(deadline.count()) +
