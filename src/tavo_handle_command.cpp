@@ -161,6 +161,39 @@ int request_handle_configStatus(cJSON* body, request_data_t* req, tavo_subdev_li
   return reply_json(req, obj.get(), AES_KEY_TYPE_RANDOM);
 }
 
+namespace {
+
+// One schedule command on the list; the app's code (200 done, 500 refused,
+// 501 the id exists, 503 the limit is reached).
+int schedule_command(const char* t, const tavo_subdev_list_t* dev, int timeid, const cJSON* body) {
+  const int multi = dev->dev_type == DEV_TYPE_CENTCTRL ? 1 : 0;
+  if (strcasecmp(t, "DeleteTiming") == 0) return timer_app_delete(&timer_app_list, dev->mac, timeid, multi) == 0 ? 200 : 500;
+  auto number = [body](const char* key) {
+    return static_cast<int>(cJSON_GetObjectItemCaseSensitive(body, key)->valuedouble);
+  };
+  const std::string action = tavo_json_print(cJSON_GetObjectItemCaseSensitive(body, "action"));
+  if (strcasecmp(t, "AddTiming") == 0) {
+    timer_node_s* node = timer_node_create(timeid, static_cast<timer_valid_pday_t>(number("mday")), number("hour"),
+                                           number("min"), number("enable"), action.c_str());
+    if (node == nullptr) return 500;
+    switch (timer_node_Add(&timer_app_list, node, dev->mac, multi, tavo_timer_max_quantity_get(dev->mid))) {
+      case 0: return 200;
+      case -2: return 501;
+      case -3: return 503;
+      default: return 500;
+    }
+  }
+  if (strcasecmp(t, "UpdateTiming") == 0) {
+    return timer_node_Modify(&timer_app_list, dev->mac, timeid, number("mday"), number("hour"), number("min"),
+                             number("enable"), action.c_str(), multi) == 0
+               ? 200
+               : 500;
+  }
+  return 500;
+}
+
+}  // namespace
+
 int request_handle_time(cJSON* body, request_data_t* req, tavo_subdev_list_t*) {
   const char* t = tavo_json_str(body, "t");
   const char* mac = tavo_json_str(body, "mac");
@@ -176,12 +209,17 @@ int request_handle_time(cJSON* body, request_data_t* req, tavo_subdev_list_t*) {
     static const struct {
       const char* key;
       double lo, hi;
-    } fields[] = {{"mday", 0, INT32_MAX}, {"hour", 0, 23}, {"min", 0, 59}, {"action", 0, INT32_MAX}, {"enable", 0, 1}};
+    } fields[] = {{"mday", 0, INT32_MAX}, {"hour", 0, 23}, {"min", 0, 59}, {"enable", 0, 1}};
     for (const auto& f : fields) {
       if (!tavo_json_member_whole(body, f.key, f.lo, f.hi, &v)) {
         TAVO_LOGW("json_mday json_hour json_min json_action json_enable is null\n");
         return -1;
       }
+    }
+    // The action is the command object itself.
+    if (cJSON_GetObjectItemCaseSensitive(body, "action") == nullptr) {
+      TAVO_LOGW("json_mday json_hour json_min json_action json_enable is null\n");
+      return -1;
     }
   }
   tavo_register_guard reg;
@@ -190,9 +228,7 @@ int request_handle_time(cJSON* body, request_data_t* req, tavo_subdev_list_t*) {
     TAVO_LOGW("subdev is not exist\n");
     return -1;
   }
-  int result = del                                 ? timer_app_delete(dev->mac, timeid)
-               : strcasecmp(t, "AddTiming") == 0 ? timer_node_Add(dev->mac, timeid, body)
-                                                   : timer_node_Modify(dev->mac, timeid, body);
+  const int result = schedule_command(t, dev, static_cast<int>(timeid), body);
   cJSON* tres = cJSON_CreateObject();
   cJSON_AddStringToObject(tres, "t", "tres");
   cJSON_AddNumberToObject(tres, "r", result);
@@ -209,7 +245,7 @@ int request_handle_time(cJSON* body, request_data_t* req, tavo_subdev_list_t*) {
     char* command = strdup(tavo_json_print(body).c_str());
     TAVO_CHECK_MALLOC(command, 1);
     if (tavo_event_loop_send(TAVO_EVENT_TIMER_BROADCAST, command) != 0) free(command);
-    char* list = timer_app_list_get_Timedat();
+    char* list = timer_app_list_get_Timedat(&timer_app_list);
     if (list != nullptr && tavo_event_loop_send(TAVO_EVENT_TIMER_INFO, list) != 0) free(list);
   }
   return 0;

@@ -215,7 +215,6 @@ int bin_status_handle(cJSON* body, request_data_t* req, tavo_subdev_list_t* entr
     TAVO_LOGW("hex_to_json is fail!\n");
   } else {
     tavo_event_send_mac(TAVO_EVENT_JSON_STATUS, entry->mac);
-    tavo_udpdev_scene_settings_push(entry);
   }
   cjson_ptr obj(cJSON_CreateObject());
   cJSON_AddStringToObject(obj.get(), "t", "ret");

@@ -26,8 +26,10 @@
 #include "tavo_ota.h"
 #include "tavo_so.h"
 #include "tavo_cloud_file.h"
+#include "tavo_redis.h"
 #include "tavo_request.h"
 #include "tavo_socket.h"
+#include "tavo_timer_app.h"
 #include "tavo_uds.h"
 #include "tavo_uds_pub.h"
 #include "utils/host_fastcon/src/fastcon_init.h"
@@ -59,6 +61,7 @@ int socket_handle_service() {
 const tavo_service_t g_services[] = {
     {"local_mqtt_service", local_mqtt_service},
     {"server_log_module", server_log_module},
+    {"server_timer_app", server_timer_app},
     {"tavo_uds_init", tavo_uds_init},
     {"server_key", server_key},
     {"server_leds", server_leds},
@@ -71,6 +74,8 @@ const tavo_service_t g_services[] = {
     {"tavo_local_mqtt_sub", tavo_local_mqtt_sub},
     {"net_monitor_server", net_monitor_server},
     {"fastcon_thread_main_init", fastcon_thread_main_init},
+    {"app_info_server", app_info_server},
+    {"false_status_push_thread", false_status_push_thread},
 };
 
 // The scan event the basic timer posts to the event loop.
@@ -127,7 +132,7 @@ int tavo_main() {
   tavo_timer_init();
   tavo_queue_init();
   ota_package_verify();
-  // The Redis check comes here once that service exists.
+  redis_checking();
 
   tavo_dev_info_t defaults;
   memset(&defaults, 0, sizeof defaults);

@@ -12,54 +12,29 @@ int missing(const char* callee, const char* unit) {
   return -1;
 }
 
-constexpr const char* kSchedules = "schedule service";
-constexpr const char* kCache = "status cache";
 constexpr const char* kBackup = "backup and restore";
 constexpr const char* kBluetooth = "Bluetooth provisioning";
-constexpr int kAppRefused = 500;  // the app's code for a schedule command not carried out
+constexpr const char* kDiagnostics = "diagnostics record";
 
 }  // namespace
 
-// ---- lighting module -------------------------------------------------------
-
-// ---- schedules -------------------------------------------------------------
-int timer_node_Add(const char*, long long, const cJSON*) {
-  missing(__func__, kSchedules);
-  return kAppRefused;
+// ---- diagnostics and backup, called by the schedules' services --------------
+int set_host_run_time(time_t, int) { return missing(__func__, kDiagnostics); }
+int modify_timer_time(int, int, int) { return missing(__func__, kDiagnostics); }
+int refresh_cloud_backup_time(time_t, int, int, int, int) { return missing(__func__, kBackup); }
+int update_host_jsonstatus_timer_pthread() { return missing(__func__, kDiagnostics); }
+int update_homeHost_mqtt_status() { return missing(__func__, kDiagnostics); }
+backup_state_t get_backup_status() {
+  missing(__func__, kBackup);
+  return BACKUP_IDLE;
 }
-int timer_node_Modify(const char*, long long, const cJSON*) {
-  missing(__func__, kSchedules);
-  return kAppRefused;
-}
-int timer_app_delete(const char*, long long) {
-  missing(__func__, kSchedules);
-  return kAppRefused;
-}
-char* timer_app_list_get_Timedat() {
-  missing(__func__, kSchedules);
-  return nullptr;
-}
-int timer_app_list_size() { return missing(__func__, kSchedules); }
-void* timer_node_create(long, long, long, long, long, const char*) {
-  missing(__func__, kSchedules);
-  return nullptr;
-}
-int timer_node_Add(void*, const char*, bool, const char*) { return missing(__func__, kSchedules); }
-int tavo_timer_app_empty(const char*) { return missing(__func__, kSchedules); }
-
-// ---- status cache ------------------------------------------------------------
-int get_roomlist_from_reids() { return missing(__func__, kCache); }
-int scene_touch_status_push_handle(cJSON*) { return missing(__func__, kCache); }
-int tavo_udpdev_scene_settings_push(tavo_subdev_list_t*) { return missing(__func__, kCache); }
 
 // ---- backup and restore, schedules' restart record ---------------------------
 int tavo_backup_nblocking(int) { return missing(__func__, kBackup); }
 int tavo_sd_restore_nblocking(int) { return missing(__func__, kBackup); }
 int tavo_cloudbackup_handle(cJSON*, void*) { return missing(__func__, kBackup); }
-int publish_cbackup_restart_event(cJSON*) { return missing(__func__, kBackup); }
-long host_run_minutes() { return missing(__func__, kSchedules); }
 
-// ---- Wi-Fi and Bluetooth -------------------------------------------------------
+// ---- Bluetooth ----------------------------------------------------------------
 int tavo_event_trig_delay(long) { return missing(__func__, kBluetooth); }
 
 // ---- host commands, enrolment and diagnostics ------------------------------------
@@ -67,4 +42,4 @@ int host_cloud_cmd_handle(const char*) { return missing(__func__, "host command 
 int tavo_dev_checking_handle(cJSON*, void*) { return missing(__func__, "device check report"); }
 int tavo_activation_handle(cJSON*, void*) { return missing(__func__, "enrolment answer handler"); }
 int miniApp_activation_res_push(int) { return missing(__func__, "enrolment push to the app"); }
-int set_host_net(int) { return missing(__func__, "diagnostics record"); }
+int set_host_net(int) { return missing(__func__, kDiagnostics); }

@@ -19,6 +19,7 @@
 #include <cjson/cJSON.h>
 
 #include <cstddef>
+#include <ctime>
 
 #include "common/tavo_backend.h"
 #include "tavo_devlist.h"
@@ -34,33 +35,20 @@
 // The lighting unit's functions are declared in its own headers
 // (fastcon_event.h, fastcon_handle.h).
 
-// ---- schedules -------------------------------------------------------------
-// tavo_timer_app_empty is declared in tavo_timer_app.h. The rest are the
-// callers' forms of the list operations declared there (which take the list,
-// a node and the device's limit).
-// The app's schedule commands; results are the app's codes (200 done, 500
-// refused, ...).
-int timer_node_Add(const char* mac, long long timeid, const cJSON* body);
-int timer_node_Modify(const char* mac, long long timeid, const cJSON* body);
-int timer_app_delete(const char* mac, long long timeid);
-char* timer_app_list_get_Timedat();  // the whole list as a heap text, null when none
-// The retained "TimerInfo" list read back at start.
-int timer_app_list_size();
-void* timer_node_create(long tid, long pday, long hour, long min, long enable, const char* action);
-int timer_node_Add(void* node, const char* mac, bool isMultiSwitch, const char* mid);
-
-// ---- status cache ------------------------------------------------------------
-// get_roomlist_from_reids and scene_touch_status_push_handle are declared in
-// tavo_redis.h.
-int tavo_udpdev_scene_settings_push(tavo_subdev_list_t* entry);  // register locked by the caller
+// ---- diagnostics and backup, called by the schedules' services --------------
+// The recorded start of the host (calibrated clock), the weekly upload slot,
+// the cloud-backup time, the host status timer and the home host's status.
+int set_host_run_time(time_t start, int flag);
+int modify_timer_time(int weekday, int hour, int minute);
+int refresh_cloud_backup_time(time_t start, int a, int b, int c, int d);
+int update_host_jsonstatus_timer_pthread();
+int update_homeHost_mqtt_status();
 
 // ---- backup and restore, schedules' restart record ---------------------------
 // tavo_backup_nblocking is declared in common/tavo_backend.h, which also
 // names the real restore start with the request's touch flag.
 int tavo_sd_restore_nblocking(int type);
 int tavo_cloudbackup_handle(cJSON* body, void* unused);
-int publish_cbackup_restart_event(cJSON* body);  // the stored settings into `body`
-long host_run_minutes();                         // from the running-time record
 
 // ---- Bluetooth ---------------------------------------------------------------
 // The Wi-Fi control is tavo_wifi_manager.h; the Bluetooth state

@@ -8,9 +8,8 @@
 // file at start.
 #include <cjson/cJSON.h>
 
-#include <semaphore.h>
-
 #include <cstdint>
+#include <string>
 
 struct redisContext;
 struct redisReply;
@@ -23,6 +22,11 @@ struct redisReply;
 #define TAVO_FALSE_STATUS_DELAY_MS 3000
 // An entry marked as a real status would be due after this.
 #define TAVO_TRUE_STATUS_DELAY_MS 300
+// Every connect and command gives up after this, so a stuck Redis cannot
+// hold the hub's worker.
+#define TAVO_REDIS_TIMEOUT_MS 2000
+// A scan step answered with an error is tried once more after this.
+#define TAVO_REDIS_RETRY_MS 50
 
 // One pending predicted status; a device has at most one.
 typedef struct fastcon_false_status {
@@ -35,10 +39,12 @@ typedef struct fastcon_false_status {
   struct fastcon_false_status* pre;
 } fastcon_false_status;
 
+// The hub worker inserts, the push thread removes; both under the list's
+// lock (a leaf: nothing else is taken under it), which lives in the unit
+// with the condition the push thread waits on.
 typedef struct {
   fastcon_false_status* head;
   fastcon_false_status* tail;
-  sem_t sem;  // binary: the hub worker inserts, the push thread removes
   int num;
 } fastcon_false_list_t;
 extern fastcon_false_list_t false_status_list;
@@ -71,3 +77,8 @@ fastcon_false_status* getFalseStatusListHead();
 int publish_false_fastcon_status(const char* mac, const cJSON* cols, const cJSON* dat);
 // Wall clock in ms: seconds x 1000 + microseconds / 1000.
 int64_t gettimeMilliseconds();
+// The whole text of the query script, empty when it cannot be read
+// ("Couldn't open file -->%s").
+std::string read_lua_file();
+// Frees every pending entry (tests only).
+void false_status_list_reset();

@@ -11,6 +11,7 @@
 // 4115), so nothing is published under oper_lock.
 #include <semaphore.h>
 
+#include <atomic>
 #include <ctime>
 
 // Weekday mask, bit 0 = Sunday as the C library numbers week days.
@@ -75,15 +76,19 @@ typedef struct dev_timer_s {
   struct dev_timer_s* pre;
 } dev_timer_s;
 
+// Lock order: oper_lock is a leaf, taken after the register's lock when a
+// caller holds that (device removal) and never before it: the checking pass
+// copies the due commands out and sends them after releasing oper_lock, and
+// no event is posted or published while it is held.
 typedef struct {
   int dev_timer_count;
   dev_timer_s* dev_timer_list;
-  sem_t oper_lock;  // binary, initial 1: the check pass, add, modify, delete
+  sem_t oper_lock;  // binary, initial 1: every walk of the list, add, modify, delete
 } timer_app_list_t;
 extern timer_app_list_t timer_app_list;
 
 // Minutes counted before the clock was calibrated; 0 = not yet known.
-extern int start_run_time_minutes;
+extern std::atomic<int> start_run_time_minutes;
 
 // A new node with a copy of action; null for a null action ("action is
 // NULL") or pday >= 128 ("pday is illegal").
@@ -111,6 +116,19 @@ int timer_execute_time_set(timer_node_s* node, time_t now);
 // The model's `timers_max` (5 without the key); -1 when the model or the
 // table is missing.
 int tavo_timer_max_quantity_get(const char* mid);
+
+// Device entries in the list (the restore from "TimerInfo" runs only while
+// this is 0).
+int timer_app_list_size();
+// One checking pass at `now` (system time): runs every enabled timer due in
+// this minute, moves its next run, broadcasts disabled single timers and
+// publishes the list when anything ran. The number of timers run.
+int timer_node_refresh(time_t now);
+// Frees every device entry (tests only).
+void timer_app_list_reset();
+// Minutes the host has been running: from the recorded start once the clock
+// was calibrated, else the minutes counted so far.
+long host_run_minutes();
 
 // Starts the checking thread "tavo_timer_app" (before the event hub).
 int server_timer_app();

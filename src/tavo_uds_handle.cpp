@@ -271,9 +271,10 @@ int env_timeinfo_handle(cJSON* plaintext, const char* /*mac*/, const char* /*sub
       mid = dev->mid;
       centctrl = dev->dev_type == DEV_TYPE_CENTCTRL;
     }
-    void* node = timer_node_create(static_cast<long>(timeid), static_cast<long>(mday), static_cast<long>(hour),
-                                   static_cast<long>(min), static_cast<long>(enable), tavo_json_print(action).c_str());
-    rc = timer_node_Add(node, mac, centctrl, mid.c_str());
+    timer_node_s* node = timer_node_create(static_cast<int>(timeid), static_cast<timer_valid_pday_t>(mday),
+                                           static_cast<int>(hour), static_cast<int>(min), static_cast<int>(enable),
+                                           tavo_json_print(action).c_str());
+    rc = timer_node_Add(&timer_app_list, node, mac, centctrl ? 1 : 0, tavo_timer_max_quantity_get(mid.c_str()));
     if (rc != 0) TAVO_LOGW("%s add %d timer failed \n", mac, static_cast<int>(timeid));
   }
   return rc;

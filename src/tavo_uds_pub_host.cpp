@@ -115,7 +115,19 @@ int event_soUpdateRes_publish(int res) {
 int publish_cbackup_restart_event() {
   cjson_ptr body(new_object());
   cJSON_AddStringToObject(body.get(), "t", "appInfo");
-  if (publish_cbackup_restart_event(body.get()) != 0) return -1;
+  cJSON* backup = cJSON_AddObjectToObject(body.get(), "cloudBackup");
+  cJSON* restart = cJSON_AddObjectToObject(body.get(), "restart");
+  cJSON* info = cJSON_AddObjectToObject(restart, "restart_timer_info");
+  if (backup == nullptr || info == nullptr) tavo_progress_exit("malloc failed!!!");
+  cJSON_AddNumberToObject(backup, "cloud_backup_sw", product_get_cloud_backup_sw());
+  // Not kept by the host: the readers take only the switch.
+  cJSON_AddNumberToObject(backup, "cloud_backup_time", 0);
+  cJSON_AddNumberToObject(restart, "restart_timer_sw", product_get_restart_sw());
+  cJSON_AddNumberToObject(info, "restart_month", product_get_restart_time("month"));
+  cJSON_AddNumberToObject(info, "restart_day", product_get_restart_time("day"));
+  cJSON_AddNumberToObject(info, "restart_hour", product_get_restart_time("hour"));
+  cJSON_AddNumberToObject(info, "restart_min", product_get_restart_time("minutes"));
+  cJSON_AddNumberToObject(info, "restart_interval", product_get_restart_interval());
   return event_type_0_publish("/appInsInfo", nullptr, nullptr, tavo_json_print(body.get()).c_str(), 1);
 }
 

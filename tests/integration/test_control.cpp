@@ -505,9 +505,11 @@ TEST_F(Control, ScheduleAnswerGoesToItsOwnTopic) {
     EXPECT_EQ(req.rsp_key, AES_KEY_TYPE_NONE);
     EXPECT_STREQ(req.rsp_topic, (std::string("TimerRsp/") + kHomeMac + "/" + mac).c_str());
     ASSERT_NE(req.rsp_data, nullptr);
+    // Deleting a timer the device does not have is no failure.
+    const std::string code = strcmp(t, "DeleteTiming") == 0 ? "200" : "500";
     EXPECT_EQ(std::string(req.rsp_data, req.rsp_size),
-              std::string(R"({"mac":")") + kHostMac + R"(","sub":")" + mac +
-                  R"(","mid":"70205","plaintext":{"t":"tres","r":500,"timeid":7,"mac":")" + mac + R"("}})");
+              std::string(R"({"mac":")") + kHostMac + R"(","sub":")" + mac + R"(","mid":"70205","plaintext":{"t":"tres","r":)" +
+                  code + R"(,"timeid":7,"mac":")" + mac + R"("}})");
     EXPECT_EQ(log.find("schedule list not published"), std::string::npos) << log;
     free(req.rsp_data);
   }

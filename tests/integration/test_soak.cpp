@@ -28,6 +28,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -77,6 +78,85 @@ constexpr int kChurnDevices = 2;  // bus devices added and removed in turn
 // runtime appends the process id).
 constexpr const char* kSanitizerLog = "/sim/sanitizer";
 
+// ---- schedules and the status cache during the soak -----------------------------
+// The board's Redis holds the simulated home's rooms and scenes (sim/board
+// seed); two lamps of the seed's scenes are announced on the bus. Every 4 s a
+// scene is broadcast (its lamps get a predicted status 3 s later; a lamp's
+// later trigger within 3 s would replace it) and every 5 s the rooms are said
+// to have changed (the host rebuilds the room list
+// from Redis). Every tenth request of the app is a schedule command.
+struct CacheSoak {
+  long scenes = 0, notices = 0;
+  std::atomic<long> predicted{0}, room_lists{0};
+};
+
+constexpr const char* kSoakLamps[] = {"D0C1B2A3F4E501", "D0C1B2A3F4E502"};
+
+bool cache_soak_setup(const std::string& root, tavo_bus::Client& bus, const tavo_bus::Login& login,
+                      const std::string& home) {
+  if (tavo_system(tavo_shell_quote(std::string(TAVO_SOURCE_DIR) + "/sim/board/redis-seed") + " " +
+                  tavo_shell_quote(root)) != 0)
+    return false;
+  for (const char* lamp : kSoakLamps) {
+    const std::string body = R"({"t":"devinfo","infolist":[")" + std::string(lamp) +
+                             R"(","70701",-1,4,0,"","V1.0","sim","SoakLampKey00001","lamp","","",0]})";
+    const std::string payload =
+        R"({"mac":")" + home + R"(","sub":")" + lamp + R"(","mid":"70701","plaintext":)" + body + "}";
+    if (!bus.publish("devInfoHttp/" + home + "/" + lamp, tavo_bus::build_envelope(payload, 1, kCloudCid, lamp, login)))
+      return false;
+  }
+  return true;
+}
+
+void cache_soak_run(tavo_bus::Client& bus, const tavo_bus::Login& login, const std::string& home, CacheSoak& c,
+                    const std::function<bool(std::chrono::milliseconds)>& pause) {
+  for (long n = 0; pause(1000ms); ++n) {
+    const std::string head = R"({"mac":")" + home + R"(","sub":"","mid":"",)";
+    if (n % 4 == 0 && bus.publish("scene/broadcast", tavo_bus::build_envelope(head + R"("subSceneID":)" +
+                                                                                  (n % 8 == 0 ? "65539" : "65540") + "}",
+                                                                              1, kCloudCid, "", login)))
+      ++c.scenes;
+    if (n % 5 == 0 &&
+        bus.publish("/notice/" + home,
+                    tavo_bus::build_envelope(head + R"("type":1,"action":0,"detail":{}})", 1, kCloudCid, "", login)))
+      ++c.notices;
+  }
+}
+
+// A schedule command for the app's request `n`: add, change and delete in
+// turn, on a plug's timer ids 1 to 3.
+std::string schedule_request(long n, const std::string& plug) {
+  static const char* const kinds[] = {"AddTiming", "UpdateTiming", "DeleteTiming"};
+  const long id = n / 10 % 3 + 1;
+  return std::string(R"({"t":")") + kinds[n / 30 % 3] + R"(","mac":")" + plug + R"(","timeid":)" +
+         std::to_string(id) + R"(,"mday":127,"hour":6,"min":)" + std::to_string(n % 60) +
+         R"(,"enable":1,"action":{"opt":["Pow"],"p":[1]}})";
+}
+
+// A schedule command's answer is its "tres", sent plain without an envelope
+// (so without a message id), naming the timer.
+bool schedule_answered(const cJSON* reply, const std::string& request) {
+  const cJSON* tres = cJSON_GetObjectItemCaseSensitive(reply, "plaintext");
+  cjson_ptr asked = tavo_json_parse(request.c_str());
+  const cJSON* id = cJSON_GetObjectItemCaseSensitive(tres, "timeid");
+  const cJSON* want = cJSON_GetObjectItemCaseSensitive(asked.get(), "timeid");
+  const char* t = tavo_json_str(tres, "t");
+  return t != nullptr && strcmp(t, "tres") == 0 && cJSON_IsNumber(id) && cJSON_IsNumber(want) &&
+         id->valuedouble == want->valuedouble;
+}
+
+void cache_soak_verdict(const CacheSoak& c, Findings& findings) {
+  // The predictions of one broadcast are the scene's lamps, once each.
+  const long bound = static_cast<long>(std::size(kSoakLamps)) * c.scenes;
+  if (c.predicted.load() > bound)
+    findings.add("predicted statuses: " + std::to_string(c.predicted.load()) + " for " + std::to_string(c.scenes) +
+                 " scene broadcasts of " + std::to_string(std::size(kSoakLamps)) + " lamps");
+  if (c.scenes > 3 && c.predicted.load() == 0) findings.add("no predicted status for any scene broadcast");
+  if (c.notices > 1 && c.room_lists.load() == 0) findings.add("no room list from Redis for any room notice");
+  std::printf("  scene broadcasts %ld, predicted statuses %ld; room notices %ld, room lists %ld\n", c.scenes,
+              c.predicted.load(), c.notices, c.room_lists.load());
+}
+
 class Soak : public BoardFixture {
  protected:
   void SetUp() override {
@@ -89,7 +169,7 @@ class Soak : public BoardFixture {
     // CAN devices and power gateways whose statuses come over the bus.
     std::ofstream(board("/data/domuso/data/mid_config.json"))
         << R"({"70205":{"type_value":3},"60101":{"type_value":6},"70314":{"type_value":4},")" << kCanMid << R"(":{"type_value":1},")"
-        << kGatewayMid << R"(":{"type_value":8}})";
+        << kGatewayMid << R"(":{"type_value":8},"70701":{"type_value":4}})";
     ASSERT_EQ(tavo_system("cp " + tavo_shell_quote(TAVO_PLUGIN_DIR) + "/*.so " +
                           tavo_shell_quote(board("/data/domuso/data/lib/"))),
               0);
@@ -307,6 +387,8 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
   ASSERT_TRUE(observer->subscribe({"#"}));
   const std::string status_prefix = "/jsonStatus/" + home + "/";
   const std::string devinfo_prefix = "devInfoHttp/" + home + "/";
+  const std::string fake_prefix = "/fakeStatus/" + home + "/";
+  CacheSoak cache;
   watch([&] {
     while (!watch_stop_.load()) {
       tavo_bus::Message m;
@@ -321,6 +403,11 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
       const char* tcid = tavo_json_str(env.get(), "tcid");
       storm_count(tcid != nullptr && *tcid != '\0' ? m.topic + " (tcid " + tcid + ")" : m.topic, m.at, "board's bus");
       if (m.topic.rfind(status_prefix, 0) == 0) ++status_out[m.topic.substr(status_prefix.size())];
+      if (m.topic.rfind(fake_prefix, 0) == 0) {
+        ++cache.predicted;
+        ++status_in[m.topic.substr(fake_prefix.size())];  // a predicted status is a status input
+      }
+      if (m.topic == "roomInfoHttp/" + home) ++cache.room_lists;
       if (m.topic.rfind(devinfo_prefix, 0) != 0) continue;
       tavo_bus::Opened o = tavo_bus::open_envelope(m.payload, login_);
       if (!o.ok || o.cid != login_.host_mac) continue;
@@ -434,6 +521,10 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
     }
   }
 
+  auto cache_bus = std::make_unique<tavo_bus::Client>(login_, "soak_cache");
+  ASSERT_TRUE(cache_bus->connect(10000));
+  ASSERT_TRUE(cache_soak_setup(root(), *cache_bus, login_, home)) << "the board's Redis could not be seeded";
+
   const auto t0 = Clock::now();
   const auto t_end = t0 + duration;
   std::printf("soak: %d plugs, a central controller, %d bus devices bound in %.1f s; running for %lld s\n", kPlugs,
@@ -488,6 +579,10 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
       }
       std::string body;
       const char* kind = "";
+      if (n % 10 == 5) {
+        kind = "timing";
+        body = schedule_request(n, plug);
+      } else
       switch (n % 3) {
         case 0:
           kind = "status list";
@@ -520,6 +615,7 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
         cjson_ptr e = tavo_json_parse(r->raw.c_str());
         const cJSON* id = cJSON_GetObjectItemCaseSensitive(e.get(), "msgId");
         answered = cJSON_IsNumber(id) && static_cast<long>(id->valuedouble) == msg_id;
+        if (strcmp(kind, "timing") == 0) answered = schedule_answered(e.get(), body);
       }
       if (!answered) {
         findings_.add("app request " + std::to_string(n) + " unanswered after " + std::to_string(deadline.count()) +
@@ -698,6 +794,9 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
   std::atomic<long> key_presses{0};
   spawn([&] { key_led_soak(root(), [&](std::chrono::milliseconds d) { return pause(d); }, findings_, key_presses); });
 
+  // ---- schedules and the status cache --------------------------------------------
+  spawn([&] { cache_soak_run(*cache_bus, login_, home, cache, [&](std::chrono::milliseconds d) { return pause(d); }); });
+
   // ---- the watch: alive, quiet sanitizer, memory and descriptors -----------------
   const auto warm = t0 + std::min<Clock::duration>(duration / 3, 120s);
   long rss0 = -1, fd0 = -1, rss_last = -1, fd_last = -1, rss_peak = -1;
@@ -839,6 +938,8 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
               rss0, rss_last, rss_peak, fd0, fd_last);
   std::fflush(stdout);
 
+  cache_soak_verdict(cache, findings_);
+  std::fflush(stdout);
   const std::string reports = sanitizer_reports();
   if (!reports.empty()) findings_.add("sanitizer report(s) of the daemon:\n" + reports);
   for (const auto& f : findings_.items) ADD_FAILURE() << f;
