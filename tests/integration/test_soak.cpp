@@ -175,7 +175,7 @@ class Soak : public BoardFixture {
               0);
     std::ofstream(board("/data/domuso/data/tavo_params.json"))
         << R"({"homeMac":")" << kHomeMac << R"(","homeKey":")" << kHomeKey << R"(","Gnetkey":")" << kMeshKey
-        << R"(","dishost":"127.0.0.1","disport":)" << kDisPort << "}";
+        << R"(","ssid":"soak home","wifiPsw":"soak-psw","dishost":"127.0.0.1","disport":)" << kDisPort << "}";
     // The lighting module on the board's serial port, with two lamps (one
     // at an extended address) and a scene panel.
     module_ = std::make_unique<tavo_sim::FastconSimProcess>(
@@ -368,6 +368,7 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
   // ---- the bus observer: every message on the board's broker ------------------
   std::mutex obs_m;
   std::map<std::string, long> topic_count;
+  std::vector<std::string> net_events;                           // the host's "net" announcements, in order
   std::map<std::string, long> status_out;                        // host's "/jsonStatus/<home>/<mac>" per mac
   std::map<std::string, long> status_in;                         // inputs per device
   std::map<long, RoomInput> rooms;                               // by room id
@@ -397,6 +398,15 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
       ++bus_messages;
       if (m.retained) continue;  // a copy the broker kept, not a publication
       ++topic_count[m.topic];
+      if (m.topic == "/host") {
+        const tavo_bus::Opened o = tavo_bus::open_envelope(m.payload, login_);
+        cjson_ptr p = tavo_json_parse(o.ok ? o.payload.c_str() : nullptr);
+        const cJSON* plain = cJSON_GetObjectItemCaseSensitive(p.get(), "plaintext");
+        const cJSON* c = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(plain, "cols"), 0);
+        const cJSON* d = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(plain, "dat"), 0);
+        if (cJSON_IsString(c) && cJSON_IsString(d) && std::strcmp(c->valuestring, "net") == 0)
+          net_events.emplace_back(d->valuestring);
+      }
       // Several devices share a topic ("can/check", "/hbok/..."): a storm is
       // counted per topic and target device.
       cjson_ptr env = tavo_json_parse(m.payload.c_str());
@@ -791,6 +801,19 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
   lighting_drive(*bus, devinfo_prefix, obs_m, status_in);
 
   // ---- the key and the LED ---------------------------------------------------------
+  // ---- the uplink: the paired host's network watch sees it come and go -------------
+  std::atomic<long> uplink_cuts{0};
+  spawn([&] {
+    const std::string down = board("/sim/net_down");
+    while (pause(9s)) {
+      std::ofstream(down).put('\n');
+      ++uplink_cuts;
+      if (!pause(9s)) break;
+      std::remove(down.c_str());
+    }
+    std::remove(down.c_str());
+  });
+
   std::atomic<long> key_presses{0};
   spawn([&] { key_led_soak(root(), [&](std::chrono::milliseconds d) { return pause(d); }, findings_, key_presses); });
 
@@ -893,6 +916,14 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
   // the monitor command followed.
   if (module_->output().find("rx AT+MONITOR") == std::string::npos)
     findings_.add("the lighting link never reached the module's monitor command");
+  // Each change of the uplink is announced once: never the same twice in a row.
+  for (std::size_t k = 1; k < net_events.size(); ++k) {
+    if (net_events[k] == net_events[k - 1]) {
+      findings_.add("\"net\" \"" + net_events[k] + "\" announced twice in a row");
+      break;
+    }
+  }
+  if (uplink_cuts.load() > 0 && net_events.empty()) findings_.add("the uplink was cut but no \"net\" event came");
   if (topic_count.count("/key") != 0)
     findings_.add(std::to_string(topic_count["/key"]) +
                   " gesture(s) announced on \"/key\" for bursts of at most four presses");
@@ -932,6 +963,7 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
               " broker outage %ld, lost in a broker stall %ld, doubled %ld, doubled across a broker kill %ld\n",
               bus_messages, rv.acked, bus_unacked, rv.lost, rv.lost_outage, rv.lost_stall, rv.doubled, rv.doubled_kill);
   std::printf("  key presses %ld\n", key_presses.load());
+  std::printf("  uplink cuts %ld, \"net\" events %zu\n", uplink_cuts.load(), net_events.size());
   std::printf("  restarts: board broker %zu, cloud broker %zu; board broker stalls %zu\n", board_out.size(),
               cloud_out.size(), board_stall.size());
   std::printf("  resident memory %ld kB after warm-up, %ld kB at the end (peak %ld kB); descriptors %ld -> %ld\n",
