@@ -70,9 +70,6 @@ const char* tavo_ota_version_check() {
 int tavo_ota_thread(const char*) { return missing(__func__, kUpdates); }
 
 // ---- backup and restore, schedules' restart record ---------------------------
-int tavo_backup_nblocking(int) { return missing(__func__, kBackup); }
-int tavo_sd_restore_nblocking(int) { return missing(__func__, kBackup); }
-int tavo_cloudbackup_handle(cJSON*, void*) { return missing(__func__, kBackup); }
 int publish_cbackup_restart_event(cJSON*) { return missing(__func__, kBackup); }
 long host_run_minutes() { return missing(__func__, kSchedules); }
 

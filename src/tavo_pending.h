@@ -21,6 +21,7 @@
 #include <cstddef>
 
 #include "common/tavo_backend.h"
+#include "tavo_backup.h"
 #include "tavo_devlist.h"
 #include "tavo_ota.h"
 #include "tavo_redis.h"
@@ -67,10 +68,8 @@ int tavo_udpdev_scene_settings_push(tavo_subdev_list_t* entry);  // register loc
 int plugin_host_so_version(char* out, std::size_t size);  // "ver" of the host's own module
 
 // ---- backup and restore, schedules' restart record ---------------------------
-// tavo_backup_nblocking is declared in common/tavo_backend.h, which also
-// names the real restore start with the request's touch flag.
-int tavo_sd_restore_nblocking(int type);
-int tavo_cloudbackup_handle(cJSON* body, void* unused);
+// tavo_backup_nblocking and tavo_sd_restore_nblocking are declared in
+// common/tavo_backend.h, tavo_cloudbackup_handle in tavo_backup.h.
 int publish_cbackup_restart_event(cJSON* body);  // the stored settings into `body`
 long host_run_minutes();                         // from the running-time record
 

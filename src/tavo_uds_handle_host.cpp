@@ -51,7 +51,7 @@ void key_backup() {
 
 void key_web_restore() {
   TAVO_LOGI("ready to webrestore\n");
-  tavo_sd_restore_nblocking(2);
+  tavo_sd_restore_nblocking(2, tavo_backup_touch_way_get());
   match_change_by_backup_restore(1);
 }
 

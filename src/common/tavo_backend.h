@@ -104,3 +104,9 @@ int host_backup_file_name_create(char* name, std::size_t size);
 // host_bk_status and host_back_touch_way.
 back_status_t tavo_backup_status_get();
 int tavo_backup_touch_way_set(int way);  // 0 or 1 only ("value is error")
+int tavo_backup_touch_way_get();
+// The cloud's restore request (archive id, host MAC, environment) for the
+// next cloud restore. 0.
+int tavo_backend_cloud_restore_set(const cloud_restore_data_t& data);
+// Back to the state of a fresh start, hooks removed (tests).
+void tavo_backend_reset();
