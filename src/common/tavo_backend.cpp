@@ -40,6 +40,10 @@ std::atomic<int> host_back_touch_way{DEFAULT};
 std::atomic<bool> g_uploading{false};
 std::atomic<int> g_backup_kind{0};
 
+// Lock order: g_work_mutex, then the SD card's lock, then the leaf locks.
+// One backup at a time uses the work directory "/home/root/backup/" (an SD
+// backup and a cloud upload would otherwise empty it under each other).
+std::mutex g_work_mutex;
 std::mutex g_hooks_mutex;  // leaf lock: guards g_hooks only
 tavo_backend_hooks_t g_hooks{};
 
@@ -368,6 +372,7 @@ int host_backup_oper(const char* name) {
 
 int tavo_sd_backup_handle() {
   int rc = -1;
+  std::unique_lock<std::mutex> work(g_work_mutex);
   if (tavo_sd_check() == 0) {
     const std::string card = tavo_path(TAVO_SD_MOUNT_DIR);
     std::vector<std::string> names = tavo_backend::archive_list(card);
@@ -389,6 +394,7 @@ int tavo_sd_backup_handle() {
   } else {
     TAVO_LOGW("haven't sd card\n");
   }
+  work.unlock();
   publish("sdBackup", rc == 0);
   return rc;
 }
@@ -428,6 +434,7 @@ int host_data_file_upload_block(bool compress, int /*touch*/) {
     return -1;
   }
   const std::string work = tavo_path(TAVO_BACKUP_DIR);
+  std::lock_guard<std::mutex> work_lock(g_work_mutex);
   if (compress) {
     char name[64] = {0};
     if (host_backup_file_name_create(name, sizeof name) != 0 || host_file_compress(name) != 0) {

@@ -248,6 +248,10 @@ void* host_restore_oper_thread(void* arg) {
   const restore_args a = *static_cast<restore_args*>(arg);
   delete static_cast<restore_args*>(arg);
   const tavo_backend_hooks_t h = tavo_backend::hooks();
+  // The request as it stood when this restore started: a later request
+  // (refused while this one runs) does not change what is reported.
+  const int id = cloud_id();
+  const std::string env = cloud_env();
   const std::string restore_dir = tavo_path(TAVO_RESTORE_DIR);
   create_directories(restore_dir.c_str());
   int rc = -1;
@@ -267,9 +271,8 @@ void* host_restore_oper_thread(void* arg) {
   } else if (a.type == 2) {
     char name[64] = {0};
     if (host_backup_file_name_create(name, sizeof name) == 0) {
-      const std::string env = cloud_env();
       tavo_backend::dir_empty(restore_dir);
-      if (tavo_backend::cloud_download(cloud_id(), a.touch == 1 ? env.c_str() : nullptr, restore_dir + "/" + name) == 0) {
+      if (tavo_backend::cloud_download(id, a.touch == 1 ? env.c_str() : nullptr, restore_dir + "/" + name) == 0) {
         const std::vector<std::string> names = tavo_backend::archive_list(restore_dir);
         if (!names.empty()) {
           if (h.restore_status_set != nullptr) h.restore_status_set(1);
@@ -281,7 +284,7 @@ void* host_restore_oper_thread(void* arg) {
   tavo_backend_restore_release();
   if (rc != 0) {
     if (h.publish_result != nullptr) h.publish_result("restore", "fail");
-    if (a.touch == 1 && h.cloud_backup_result != nullptr) h.cloud_backup_result(500, cloud_id());
+    if (a.touch == 1 && h.cloud_backup_result != nullptr) h.cloud_backup_result(500, id);
     if (a.touch == 2 && h.update_host_mqtt_status != nullptr) {
       h.update_host_mqtt_status(0, 1);
       tavo_backend::pause_seconds(3);
@@ -289,7 +292,7 @@ void* host_restore_oper_thread(void* arg) {
     }
   } else {
     if (h.publish_result != nullptr) h.publish_result("restore", "success");
-    if (a.touch == 1 && h.cloud_backup_result != nullptr) h.cloud_backup_result(200, cloud_id());
+    if (a.touch == 1 && h.cloud_backup_result != nullptr) h.cloud_backup_result(200, id);
     if (a.touch == 2 && h.update_host_mqtt_status != nullptr) h.update_host_mqtt_status(2, 1);
     if (h.restore_status_set != nullptr) h.restore_status_set(1);
     if (h.activation_clear != nullptr) h.activation_clear();
