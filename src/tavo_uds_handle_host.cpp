@@ -55,6 +55,20 @@ void key_web_restore() {
   match_change_by_backup_restore(1);
 }
 
+// The card's two gestures: the key publishes "sdRestore"; "sdBackup" is
+// the card backup's own order.
+void key_sd_restore() {
+  TAVO_LOGI("ready to sdrestore\n");
+  tavo_sd_restore_nblocking(1, 0);
+  match_change_by_backup_restore(1);
+}
+
+void key_sd_backup() {
+  TAVO_LOGI("ready to sdbackup\n");
+  match_change_by_backup_restore(1);
+  tavo_sd_backup_nblocking();
+}
+
 // The host's actions, by the "key" value of a "/key" event: the one table
 // through which the key's gestures (published as bus events) and the app's
 // orders act on the host. The actions stay up here; the state they change
@@ -68,6 +82,8 @@ const host_action kHostActions[] = {
     {"reset", key_reset},
     {"backup", key_backup},
     {"webRestore", key_web_restore},
+    {"sdRestore", key_sd_restore},
+    {"sdBackup", key_sd_backup},
 };
 
 void key_action(const char* value) {

@@ -482,6 +482,20 @@ int tavo_backup_nblocking(int kind) {
   return tavo_pthread_create_detach(&tid, nullptr, host_backup_oper_thread, nullptr, "host_backup_oper_thread");
 }
 
+namespace {
+
+void* host_sd_backup_thread(void* /*arg*/) {
+  tavo_sd_backup_handle();
+  return nullptr;
+}
+
+}  // namespace
+
+int tavo_sd_backup_nblocking() {
+  pthread_t tid;
+  return tavo_pthread_create_detach(&tid, nullptr, host_sd_backup_thread, nullptr, "host_sd_backup_thread");
+}
+
 void tavo_backend_reset() {
   backing_status = BACKUP_IDLE;
   host_bk_status = IDLE;

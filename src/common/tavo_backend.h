@@ -92,6 +92,9 @@ int tavo_sd_restore_nblocking(int type, int touch);
 // SD-card backup: prune the card to the newest archives, write a new one,
 // publish ("sdBackup", "success"/"fail"). 0 or -1.
 int tavo_sd_backup_handle();
+// tavo_sd_backup_handle on its own thread "host_sd_backup_thread", so the
+// caller (the hub's worker) does not wait for the card. 0 or -1.
+int tavo_sd_backup_nblocking();
 // backing_status.
 backup_state_t get_backup_status();
 // The cloud upload: refused while one runs ("It's uploading!!!"), while the

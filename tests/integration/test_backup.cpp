@@ -189,3 +189,53 @@ TEST_F(BackupDaemon, CloudBackupRestoresExactlyAndAFailedRestoreLeavesAWorkingHo
 }
 
 }  // namespace
+
+namespace {
+
+// The key's card gestures: a card backup proven and kept, then a restore of
+// a newer archive that turns out broken. While the restore holds the host,
+// requests wait; once it fails they are answered again, and the data
+// directory is as it was.
+TEST_F(BackupDaemon, CardBackupThenBrokenCardRestorePausesRequestsAndResumes) {
+  const std::string data = board("/data/domuso");
+  const std::string card = board("/sim/sdcard");
+  send("/key", R"({"cols":["key"],"dat":["sdBackup"]})");
+  ASSERT_TRUE(wait_for_log(R"("plaintext":{"cols":["sdBackup"],"dat":["success"]})", 60s)) << daemon_log();
+  std::size_t archives = 0;
+  for (const auto& e : fs::directory_iterator(card)) archives += e.path().string().find("_backup.tar") != std::string::npos;
+  EXPECT_EQ(archives, 1u);
+  const auto before = held(data);
+
+  put(card + "/9999999999_backup.tar", "not an archive");
+  put(board("/sim/hold_mount"), "");
+  std::size_t from = daemon_log().size();
+  send("/key", R"({"cols":["key"],"dat":["sdRestore"]})");
+  ASSERT_TRUE(wait_for_log("waitting restore file name : 9999999999_backup.tar", 30s, from)) << daemon_log().substr(from);
+  auto app = tavo_app::Client::udp("127.0.0.1");
+  tavo_app::Envelope plain;
+  plain.key_type = 2;
+  // The request thread was waiting for an item when the restore began: it
+  // takes this one, then waits for the restore before the next.
+  app->send(R"({"t":"first-restore-ping"})", plain);
+  ASSERT_TRUE(wait_for_log("first-restore-ping", 20s, from)) << daemon_log().substr(from);
+  app->send(R"({"t":"held-restore-ping"})", plain);
+  EXPECT_FALSE(wait_for_log("held-restore-ping", 1s, from)) << "handled while the restore holds the host";
+  fs::remove(board("/sim/hold_mount"));
+  EXPECT_TRUE(wait_for_log(R"("plaintext":{"cols":["restore"],"dat":["fail"]})", 60s, from)) << daemon_log().substr(from);
+
+  from = daemon_log().size();
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  bool heard = false;
+  while (!heard && std::chrono::steady_clock::now() < end) {
+    app->send(R"({"t":"after-restore-ping"})", plain);
+    heard = wait_for_log("after-restore-ping", 1s, from);
+  }
+  EXPECT_TRUE(heard) << daemon_log().substr(from);
+  EXPECT_TRUE(wait_for_log("held-restore-ping", 5s)) << "the held request was lost";
+  EXPECT_EQ(board_tool("systemctl is-active redis"), 0);
+  auto after = held(data);
+  auto expected = before;
+  EXPECT_EQ(after, expected);
+}
+
+}  // namespace
