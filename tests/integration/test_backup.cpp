@@ -52,6 +52,7 @@ class BackupDaemon : public BoardFixture {
  protected:
   void SetUp() override {
     BoardFixture::SetUp();
+    if (HasFatalFailure()) return;
     put(board("/data/domuso/data/tavo_params.json"),
         R"({"homeMac":")" + kHomeMac + R"(","homeKey":")" + kHomeKey + "\"}");
     put(board("/data/domuso/data/mid_config.json"), R"({"mid":["70100"]})");
@@ -77,6 +78,9 @@ class BackupDaemon : public BoardFixture {
     watch.reset();
     cloud.stop();
     BoardFixture::TearDown();
+    // The next board is another root.
+    unsetenv("TAVO_ROOT");
+    tavo_board_init();
   }
 
   // An event as the cloud side puts it on the bus: the default key.
