@@ -41,6 +41,7 @@
 
 #include "board_fixture.h"
 #include "soak_support.h"
+#include "soak_backup.h"
 #include "common/tavo_json.h"
 #include "common/tavo_log.h"
 #include "platform/tavo_board.h"
@@ -604,6 +605,12 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
     const char* lines[] = {"report 2", "press 10 1", "report 300", "noise on", "report 2", "noise off", "split 5",
                            "report 300", "split 0"};
     for (std::size_t k = 0; pause(700ms); ++k) module_->control(lines[k % std::size(lines)]);
+  });
+
+  // ---- backup: one card backup under the load, proven by its trial restore --------
+  spawn([&] {
+    soak_backup_card(*this, login_, [&](std::chrono::milliseconds d) { return pause(d); },
+                     [&](const std::string& f) { findings_.add(f); });
   });
 
   // ---- the watch: alive, quiet sanitizer, memory and descriptors -----------------
