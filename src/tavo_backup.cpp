@@ -2,6 +2,7 @@
 // handed down here at start.
 #include "tavo_backup.h"
 
+#include <curl/curl.h>
 #include <strings.h>
 
 #include <cstdio>
@@ -35,6 +36,9 @@ void host_mqtt_status(int state, int flag) { TAVO_LOGI("host restore status %d %
 }  // namespace
 
 void tavo_backup_init() {
+  // Once, before any thread transfers: libcurl's implicit start is not
+  // safe when two threads make their first handles at once.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
   tavo_backend_hooks_t h{};
   h.default_key = default_key;
   h.host_mac = host_mac;
