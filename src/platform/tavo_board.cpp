@@ -1,4 +1,5 @@
 #include "platform/tavo_board.h"
+#include "platform/tavo_board_internal.h"
 
 #include <atomic>
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <mutex>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/times.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +20,6 @@ namespace {
 std::mutex g_root_mutex;
 std::string g_root;
 bool g_root_read = false;
-
-std::atomic<long> g_tick_offset{0};
-std::atomic<long> g_second_offset{0};
 
 std::string read_root_env() {
   const char* env = std::getenv("TAVO_ROOT");
@@ -144,6 +141,7 @@ void tavo_board_init() {
     g_root_read = true;
   }
   const std::string& root = tavo_board_root();
+  board_clock_attach(root);
   if (root.empty()) return;
   std::string bin = root + "/bin";
   struct stat st{};
@@ -258,25 +256,6 @@ int tavo_run_read(const std::vector<std::string>& argv, std::string& out, std::s
   out.clear();
   if (board_tool_refused(argv)) return -1;
   return spawn_and_wait(argv, true, &out, max_bytes);
-}
-
-long tavo_clock_ticks() {
-  struct tms t{};
-  return static_cast<long>(times(&t)) + g_tick_offset.load();
-}
-
-long tavo_clock_ticks_per_second() { return sysconf(_SC_CLK_TCK); }
-
-time_t tavo_clock_now() { return time(nullptr) + g_second_offset.load(); }
-
-void tavo_clock_advance(long ticks, long seconds) {
-  g_tick_offset += ticks;
-  g_second_offset += seconds;
-}
-
-void tavo_clock_reset() {
-  g_tick_offset = 0;
-  g_second_offset = 0;
 }
 
 namespace {

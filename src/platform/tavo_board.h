@@ -40,12 +40,23 @@ int tavo_run(const std::vector<std::string>& argv);
 // As tavo_run, collecting at most max_bytes of standard output.
 int tavo_run_read(const std::vector<std::string>& argv, std::string& out, std::size_t max_bytes);
 
-// Process clock. Tests move it forward instead of sleeping.
-long tavo_clock_ticks();                 // times(): clock ticks since boot, plus the test offset
+// Process clock. Tests move it forward instead of sleeping: the test
+// process its own clock (tavo_clock_advance), or on a simulated board the
+// clock of every process of the board (tavo_board_clock_advance), through the
+// board's clock file "<root>/sim/clock" that tavo_board_init maps.
+long tavo_clock_ticks();                 // times(): clock ticks since boot, plus the offsets
 long tavo_clock_ticks_per_second();
-time_t tavo_clock_now();                 // time(NULL), plus the test offset
+time_t tavo_clock_now();                 // time(NULL), plus the offsets
 void tavo_clock_advance(long ticks, long seconds);
 void tavo_clock_reset();
+// Sleeps ms of board time: real time passing, or the clock moved by a test
+// (by ticks or by seconds, whichever moved further), ends it. Loops that wait
+// for schedule reasons (polling cycles, checking passes) sleep here, so a test
+// compresses them by moving the clock instead of waiting.
+void tavo_clock_sleep_ms(long ms);
+// Moves the clock of every process on the simulated board `root` and wakes
+// their sleeps. -1 when the root has no clock file.
+int tavo_board_clock_advance(const std::string& root, long ticks, long seconds);
 
 // Sleeps whole seconds for the long waits of the board's life (reboot
 // countdowns, retry pauses). TAVO_SLEEP_SCALE (a factor, e.g. "0.01") shortens

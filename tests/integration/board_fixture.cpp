@@ -117,3 +117,7 @@ void tavo_test_network_setup() {
   // sockets of the same namespace.
   sh("ip route add 255.255.255.255/32 dev lo 2>/dev/null || true");
 }
+
+void BoardFixture::advance_board_clock(long seconds, long ticks) const {
+  ASSERT_EQ(tavo_board_clock_advance(root_, ticks, seconds), 0) << "the board root has no clock file";
+}

@@ -36,6 +36,9 @@ class BoardFixture : public testing::Test {
   // Absolute host path of a board path.
   std::string board(const std::string& board_path) const { return root_ + board_path; }
   const std::string& root() const { return root_; }
+  // Moves the board clock of the daemon (and of every other process on the
+  // root) and wakes its board-time sleeps.
+  void advance_board_clock(long seconds, long ticks = 0) const;
 
   std::string root_;
   pid_t daemon_pid_ = -1;

@@ -1,6 +1,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <set>
 
 #include "platform/tavo_board.h"
@@ -78,6 +81,40 @@ TEST(Board, ClockCanBeMovedByTests) {
   EXPECT_GE(tavo_clock_now() - s0, 3600);
   tavo_clock_reset();
   EXPECT_LT(tavo_clock_ticks() - t0, 9001);
+}
+
+// The board clock is shared through the root's clock file: a move made by
+// another mapping (another process of the board) shows in this process's clock
+// and ends a board-time sleep at once; without a move the sleep takes real time.
+TEST(Board, BoardClockMovesEveryProcessAndWakesSleeps) {
+  tavo_test::TempRoot root;
+  EXPECT_EQ(tavo_board_clock_advance(root.path(), 0, 60), -1);  // no clock file yet
+  root.mkdirs("/sim");
+  tavo_test::write_all(root.path() + "/sim/clock", std::string(4096, '\0'));
+  tavo_board_init();
+  time_t s0 = tavo_clock_now();
+  long t0 = tavo_clock_ticks();
+
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&] {
+    tavo_clock_sleep_ms(3600 * 1000L);
+    woke = true;
+  });
+  ASSERT_EQ(tavo_board_clock_advance(root.path(), 0, 1800), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(woke) << "half the time moved must not end the sleep";
+  // The sleeper may have started after the first move: move well past it.
+  ASSERT_EQ(tavo_board_clock_advance(root.path(), 100 * tavo_clock_ticks_per_second(), 3600), 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!woke && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(woke);
+  sleeper.join();
+  EXPECT_GE(tavo_clock_now() - s0, 5400);
+  EXPECT_GE(tavo_clock_ticks() - t0, 100 * tavo_clock_ticks_per_second());
+
+  auto t = std::chrono::steady_clock::now();
+  tavo_clock_sleep_ms(30);
+  EXPECT_GE(std::chrono::steady_clock::now() - t, std::chrono::milliseconds(30));
 }
 
 // On a simulated board a board tool without its stub is refused rather than
