@@ -103,6 +103,21 @@ class BackupDaemon : public BoardFixture {
     return std::string();
   }
 
+  // The request thread takes app packets again: one sent now and then shows
+  // up in its log within the time-out.
+  bool answers_again() {
+    auto app = tavo_app::Client::udp("127.0.0.1");
+    tavo_app::Envelope plain;
+    plain.key_type = 2;
+    const std::size_t from = daemon_log().size();
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      app->send(R"({"t":"after-restore-ping"})", plain);
+      if (wait_for_log("after-restore-ping", 1s, from)) return true;
+    }
+    return false;
+  }
+
   tavo_maint::Server cloud;
   tavo_bus::Login login;
   std::unique_ptr<tavo_bus::Client> watch, pub;
@@ -175,17 +190,7 @@ TEST_F(BackupDaemon, CloudBackupRestoresExactlyAndAFailedRestoreLeavesAWorkingHo
                                   R"(","download_env":"test"})");
   EXPECT_NE(wait_body("restore/cloud/result", R"("r":500)"), "") << daemon_log();
   EXPECT_EQ(board_tool("systemctl is-active redis"), 0);
-  auto app = tavo_app::Client::udp("127.0.0.1");
-  tavo_app::Envelope plain;
-  plain.key_type = 2;
-  from = daemon_log().size();
-  const auto answer_end = std::chrono::steady_clock::now() + 30s;
-  bool heard = false;
-  while (!heard && std::chrono::steady_clock::now() < answer_end) {
-    app->send(R"({"t":"after-restore-ping"})", plain);
-    heard = wait_for_log("after-restore-ping", 1s, from);
-  }
-  EXPECT_TRUE(heard) << daemon_log().substr(from);
+  EXPECT_TRUE(answers_again()) << daemon_log();
 
   // A request naming another host is not this host's to act on.
   send("restore/cloud/touch", R"({"id":)" + std::to_string(id) + R"(,"hostMac":"0000deadbeef","download_env":"test"})");
@@ -227,14 +232,7 @@ TEST_F(BackupDaemon, CardBackupThenBrokenCardRestorePausesRequestsAndResumes) {
   fs::remove(board("/sim/hold_mount"));
   EXPECT_TRUE(wait_for_log(R"("plaintext":{"cols":["restore"],"dat":["fail"]})", 60s, from)) << daemon_log().substr(from);
 
-  from = daemon_log().size();
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  bool heard = false;
-  while (!heard && std::chrono::steady_clock::now() < end) {
-    app->send(R"({"t":"after-restore-ping"})", plain);
-    heard = wait_for_log("after-restore-ping", 1s, from);
-  }
-  EXPECT_TRUE(heard) << daemon_log().substr(from);
+  EXPECT_TRUE(answers_again()) << daemon_log().substr(from);
   EXPECT_TRUE(wait_for_log("held-restore-ping", 5s)) << "the held request was lost";
   EXPECT_EQ(board_tool("systemctl is-active redis"), 0);
   auto after = held(data);
