@@ -25,6 +25,7 @@
 #include "common/tavo_log.h"
 #include "common/tavo_sd_service.h"
 #include "common/tavo_sys.h"
+#include "common/tavo_timer.h"
 #include "platform/tavo_board.h"
 
 extern char** environ;
@@ -496,11 +497,50 @@ int tavo_sd_backup_nblocking() {
   return tavo_pthread_create_detach(&tid, nullptr, host_sd_backup_thread, nullptr, "host_sd_backup_thread");
 }
 
+namespace {
+
+// The weekly slot, one word (-1: none): weekday * 1440 + hour * 60 + minute.
+std::atomic<int> g_slot{-1};
+// The minute (Unix time / 60) last served, so a slot runs once.
+std::atomic<long long> g_slot_served{-1};
+constexpr long kLocalOffset = 8 * 3600;  // the host's local time, UTC+8
+
+void cloud_backup_slot_timer(void* /*ctx*/) { tavo_cloud_backup_slot_check(tavo_clock_now()); }
+
+}  // namespace
+
+int modify_timer_time(int weekday, int hour, int minute) {
+  if (weekday < 0 || weekday > 6 || hour < 0 || hour > 23 || minute < 0 || minute > 59) {
+    TAVO_LOGW("cloud backup time is error: week%d- hour%d-minutes%d\n", weekday, hour, minute);
+    return -1;
+  }
+  g_slot = weekday * 1440 + hour * 60 + minute;
+  TAVO_LOGI("cloud backup time: week%d- hour%d-minutes%d\n", weekday, hour, minute);
+  if (tavo_timer_find("cloud_backup_timer") < 0) tavo_timer_create("cloud_backup_timer", cloud_backup_slot_timer, 60000, nullptr, 1);
+  return 0;
+}
+
+int tavo_cloud_backup_slot_check(time_t now) {
+  const int slot = g_slot.load();
+  if (slot < 0) return 0;
+  const long long local = static_cast<long long>(now) + kLocalOffset;
+  // 1970-01-01 was a Thursday (weekday 4).
+  const long long minute_of_week = ((local / 86400 + 4) % 7) * 1440 + (local % 86400) / 60;
+  if (minute_of_week != slot) return 0;
+  const long long minute = local / 60;
+  if (g_slot_served.exchange(minute) == minute) return 0;
+  TAVO_LOGI("weekly cloud backup\n");
+  tavo_backup_nblocking(AUTO);
+  return 1;
+}
+
 void tavo_backend_reset() {
   backing_status = BACKUP_IDLE;
   host_bk_status = IDLE;
   host_back_touch_way = DEFAULT;
   g_uploading = false;
+  g_slot = -1;
+  g_slot_served = -1;
   tavo_backend_hooks_set(tavo_backend_hooks_t{});
 }
 

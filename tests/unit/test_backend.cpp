@@ -402,3 +402,23 @@ TEST_F(Backup, KillDuringCopyBackLeavesOldOrNewData) {
     if (now == old_data) break;  // restored whole: nothing more to cut
   }
 }
+
+// The weekly cloud backup starts once in its slot's minute (host time UTC+8)
+// and again a week later; values out of range are refused.
+TEST_F(Backup, WeeklyCloudBackupSlot) {
+  // 1700000000 is Wednesday 2023-11-15 06:13:20 at UTC+8.
+  const time_t t = 1700000000;
+  write_all(at("/usr/local/etc/tavo_maint.json"), "{}");  // no service: the backup fails at once
+  EXPECT_EQ(tavo_cloud_backup_slot_check(t), 0) << "no slot yet";
+  for (const auto& bad : {std::vector<int>{7, 6, 13}, {3, 24, 13}, {3, 6, 60}, {-1, 6, 13}})
+    EXPECT_EQ(modify_timer_time(bad[0], bad[1], bad[2]), -1);
+  ASSERT_EQ(modify_timer_time(3, 6, 13), 0);
+  EXPECT_EQ(tavo_cloud_backup_slot_check(t - 60), 0);
+  EXPECT_EQ(tavo_cloud_backup_slot_check(t), 1);
+  EXPECT_EQ(tavo_cloud_backup_slot_check(t + 30), 0) << "the same minute runs once";
+  ASSERT_TRUE(wait_until([] { return published().size() == 1; }));
+  EXPECT_EQ(published()[0], "backup fail");
+  EXPECT_EQ(tavo_cloud_backup_slot_check(t + 86400), 0);
+  EXPECT_EQ(tavo_cloud_backup_slot_check(t + 7 * 86400), 1);
+  ASSERT_TRUE(wait_until([] { return published().size() == 2; }));
+}
