@@ -492,14 +492,10 @@ void* request_handle_task(void* /*arg*/) {
   req.rsp_bufSize = TAVO_REQUEST_BUF_SIZE;
   req.rsp_data = static_cast<char*>(calloc(1, req.rsp_bufSize));
   TAVO_CHECK_MALLOC(req.rsp_data, req.rsp_bufSize);
-  bool restore_exit = false;
   while (!g_task_stop.load()) {
-    int restore = product_get_resotre_status();
-    if (restore == 1) {
-      restore_exit = true;
-      break;
-    }
-    if (restore != 0) {
+    // A restore pauses the requests rather than ending them: a failed one
+    // clears the state and the host answers again.
+    if (product_get_resotre_status() != 0) {
       sleep(1);
       continue;
     }
@@ -515,7 +511,6 @@ void* request_handle_task(void* /*arg*/) {
   TAVO_LOGW("gateway_read_task is exit\n");
   free(req.req_data);
   free(req.rsp_data);
-  if (restore_exit) socket_connect_stop();
   g_task_running = false;
   return nullptr;
 }

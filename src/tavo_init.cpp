@@ -15,6 +15,7 @@
 #include "common/tavo_sys.h"
 #include "common/tavo_timer.h"
 #include "platform/tavo_board.h"
+#include "tavo_backup.h"
 #include "tavo_build_config.h"
 #include "tavo_cloud.h"
 #include "tavo_cloud_event.h"
@@ -112,6 +113,7 @@ int tavo_init() {
   // before any service can post to them.
   tavo_uds_pub_init();
   tavo_uds_handle_init();
+  tavo_backup_init();
   for (const auto& service : g_services) service.start();
   TAVO_LOGI("combo server running....\n");
   // The Bluetooth provisioning service starts here once it exists; its start result is returned.

@@ -20,19 +20,9 @@ constexpr const char* kDiagnostics = "diagnostics record";
 
 // ---- diagnostics and backup, called by the schedules' services --------------
 int set_host_run_time(time_t, int) { return missing(__func__, kDiagnostics); }
-int modify_timer_time(int, int, int) { return missing(__func__, kDiagnostics); }
 int refresh_cloud_backup_time(time_t, int, int, int, int) { return missing(__func__, kBackup); }
 int update_host_jsonstatus_timer_pthread() { return missing(__func__, kDiagnostics); }
 int update_homeHost_mqtt_status() { return missing(__func__, kDiagnostics); }
-backup_state_t get_backup_status() {
-  missing(__func__, kBackup);
-  return BACKUP_IDLE;
-}
-
-// ---- backup and restore, schedules' restart record ---------------------------
-int tavo_backup_nblocking(int) { return missing(__func__, kBackup); }
-int tavo_sd_restore_nblocking(int) { return missing(__func__, kBackup); }
-int tavo_cloudbackup_handle(cJSON*, void*) { return missing(__func__, kBackup); }
 
 // ---- Bluetooth ----------------------------------------------------------------
 int tavo_event_trig_delay(long) { return missing(__func__, kBluetooth); }

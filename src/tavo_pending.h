@@ -22,6 +22,7 @@
 #include <ctime>
 
 #include "common/tavo_backend.h"
+#include "tavo_backup.h"
 #include "tavo_devlist.h"
 #include "tavo_ota.h"
 #include "tavo_redis.h"
@@ -36,19 +37,16 @@
 // (fastcon_event.h, fastcon_handle.h).
 
 // ---- diagnostics and backup, called by the schedules' services --------------
-// The recorded start of the host (calibrated clock), the weekly upload slot,
+// The recorded start of the host (calibrated clock),
 // the cloud-backup time, the host status timer and the home host's status.
 int set_host_run_time(time_t start, int flag);
-int modify_timer_time(int weekday, int hour, int minute);
 int refresh_cloud_backup_time(time_t start, int a, int b, int c, int d);
 int update_host_jsonstatus_timer_pthread();
 int update_homeHost_mqtt_status();
 
 // ---- backup and restore, schedules' restart record ---------------------------
-// tavo_backup_nblocking is declared in common/tavo_backend.h, which also
-// names the real restore start with the request's touch flag.
-int tavo_sd_restore_nblocking(int type);
-int tavo_cloudbackup_handle(cJSON* body, void* unused);
+// tavo_backup_nblocking and tavo_sd_restore_nblocking are declared in
+// common/tavo_backend.h, tavo_cloudbackup_handle in tavo_backup.h.
 
 // ---- Bluetooth ---------------------------------------------------------------
 // The Wi-Fi control is tavo_wifi_manager.h; the Bluetooth state

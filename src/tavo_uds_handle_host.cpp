@@ -51,8 +51,22 @@ void key_backup() {
 
 void key_web_restore() {
   TAVO_LOGI("ready to webrestore\n");
-  tavo_sd_restore_nblocking(2);
+  tavo_sd_restore_nblocking(2, tavo_backup_touch_way_get());
   match_change_by_backup_restore(1);
+}
+
+// The card's two gestures: the key publishes "sdRestore"; "sdBackup" is
+// the card backup's own order.
+void key_sd_restore() {
+  TAVO_LOGI("ready to sdrestore\n");
+  tavo_sd_restore_nblocking(1, 0);
+  match_change_by_backup_restore(1);
+}
+
+void key_sd_backup() {
+  TAVO_LOGI("ready to sdbackup\n");
+  match_change_by_backup_restore(1);
+  tavo_sd_backup_nblocking();
 }
 
 // The host's actions, by the "key" value of a "/key" event: the one table
@@ -68,6 +82,8 @@ const host_action kHostActions[] = {
     {"reset", key_reset},
     {"backup", key_backup},
     {"webRestore", key_web_restore},
+    {"sdRestore", key_sd_restore},
+    {"sdBackup", key_sd_backup},
 };
 
 void key_action(const char* value) {

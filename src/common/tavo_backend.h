@@ -15,6 +15,7 @@
 // tar of `backup.tar` (the data directory's tar stream, des3-encrypted with
 // the default key, salted, PBKDF2) and `backup.tar.md5` (its md5sum line).
 #include <cstddef>
+#include <ctime>
 
 #define TAVO_BACKUP_DIR "/home/root/backup/"
 #define TAVO_RESTORE_DIR "/home/root/restore"
@@ -92,6 +93,17 @@ int tavo_sd_restore_nblocking(int type, int touch);
 // SD-card backup: prune the card to the newest archives, write a new one,
 // publish ("sdBackup", "success"/"fail"). 0 or -1.
 int tavo_sd_backup_handle();
+// tavo_sd_backup_handle on its own thread "host_sd_backup_thread", so the
+// caller (the hub's worker) does not wait for the card. 0 or -1.
+int tavo_sd_backup_nblocking();
+// The weekly cloud backup slot in the host's local time (UTC+8): weekday
+// 0..6 (Sunday 0), hour, minute. A 60 s timer (made on the first call) starts
+// the cloud backup once when the slot's minute comes. 0, or -1 for a value
+// out of range.
+int modify_timer_time(int weekday, int hour, int minute);
+// The slot check the timer runs: 1 when `now` falls in the slot's minute and
+// the backup was started, 0 otherwise (also for a minute already served).
+int tavo_cloud_backup_slot_check(time_t now);
 // backing_status.
 backup_state_t get_backup_status();
 // The cloud upload: refused while one runs ("It's uploading!!!"), while the
@@ -104,3 +116,9 @@ int host_backup_file_name_create(char* name, std::size_t size);
 // host_bk_status and host_back_touch_way.
 back_status_t tavo_backup_status_get();
 int tavo_backup_touch_way_set(int way);  // 0 or 1 only ("value is error")
+int tavo_backup_touch_way_get();
+// The cloud's restore request (archive id, host MAC, environment) for the
+// next cloud restore. 0.
+int tavo_backend_cloud_restore_set(const cloud_restore_data_t& data);
+// Back to the state of a fresh start, hooks removed (tests).
+void tavo_backend_reset();

@@ -42,6 +42,7 @@
 
 #include "board_fixture.h"
 #include "soak_support.h"
+#include "soak_backup.h"
 #include "common/tavo_json.h"
 #include "common/tavo_log.h"
 #include "platform/tavo_board.h"
@@ -819,6 +820,11 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
 
   // ---- schedules and the status cache --------------------------------------------
   spawn([&] { cache_soak_run(*cache_bus, login_, home, cache, [&](std::chrono::milliseconds d) { return pause(d); }); });
+  // ---- backup: one card backup under the load, proven by its trial restore --------
+  spawn([&] {
+    soak_backup_card(*this, login_, [&](std::chrono::milliseconds d) { return pause(d); },
+                     [&](const std::string& f) { findings_.add(f); });
+  });
 
   // ---- the watch: alive, quiet sanitizer, memory and descriptors -----------------
   const auto warm = t0 + std::min<Clock::duration>(duration / 3, 120s);
