@@ -31,7 +31,6 @@
 
 namespace {
 
-constexpr std::size_t kWorkBufferSize = 1024;
 constexpr std::size_t kChunkSize = 512;
 constexpr std::size_t kTagSize = 6;
 
@@ -210,9 +209,12 @@ int tavo_ble_rx_data_step() {
 
 void* ble_rx_data_handle(void*) {
   lists_init();
-  // At most one write is taken a second, as the phone paces its writes.
+  // Every write waiting is taken each pass, oldest first, one at a time
+  // (so two whole writes never become one text); the pause stays between
+  // passes. One write a second made a 20-fragment message take 20 s.
   do {
-    tavo_ble_rx_data_step();
+    while (tavo_ble_rx_data_step() != 0) {
+    }
   } while (g_rx_threads.pause(1000));
   return nullptr;
 }
