@@ -17,7 +17,6 @@ constexpr const char* kSchedules = "schedule service";
 constexpr const char* kCache = "status cache";
 constexpr const char* kUpdates = "update service";
 constexpr const char* kBackup = "backup and restore";
-constexpr const char* kBluetooth = "Bluetooth provisioning";
 constexpr int kAppRefused = 500;  // the app's code for a schedule command not carried out
 
 }  // namespace
@@ -76,7 +75,6 @@ int publish_cbackup_restart_event(cJSON*) { return missing(__func__, kBackup); }
 long host_run_minutes() { return missing(__func__, kSchedules); }
 
 // ---- Wi-Fi and Bluetooth -------------------------------------------------------
-int tavo_event_trig_delay(long) { return missing(__func__, kBluetooth); }
 
 // ---- host commands, enrolment and diagnostics ------------------------------------
 int host_cloud_cmd_handle(const char*) { return missing(__func__, "host command handler"); }

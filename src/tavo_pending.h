@@ -73,11 +73,6 @@ int tavo_cloudbackup_handle(cJSON* body, void* unused);
 int publish_cbackup_restart_event(cJSON* body);  // the stored settings into `body`
 long host_run_minutes();                         // from the running-time record
 
-// ---- Bluetooth ---------------------------------------------------------------
-// The Wi-Fi control is tavo_wifi_manager.h; the Bluetooth state
-// (tavo_bt_status_set) is tavo_combo.h.
-int tavo_event_trig_delay(long ms);  // the pairing completion after a reported join
-
 // ---- host commands, enrolment and diagnostics ------------------------------------
 int host_cloud_cmd_handle(const char* command);
 int tavo_dev_checking_handle(cJSON* body, void* unused);

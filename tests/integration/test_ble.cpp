@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "board_fixture.h"
 #include "common/tavo_json.h"
@@ -178,6 +179,36 @@ TEST_F(BleLink, RequestInShuffledFragmentsIsAnsweredByNotifications) {
             after(daemon_log(), "randomkey -> "));
   // It left in fragments on handle 11.
   EXPECT_NE(phone_->output().find("notify 000b {\"t\":\"CP\""), std::string::npos) << phone_->output();
+
+  // The home's network key and Wi-Fi under the key just learnt: the host
+  // joins through the board's supplicant, tells the phone ("bleinfo" with
+  // "wificon" 1), and pairing completes a little later: advertising stops.
+  const std::string key = after(daemon_log(), "randomkey -> ");
+  e.key_type = 0;
+  e.key = key;
+  o = tavo_json_parse(tavo_app::build_packet(R"({"t":"GnetDev","GnetID":3,"GnetKey":"GnK12345","BleinfoSend":1,)"
+                                             R"("ssid":"home net","psw":"pa'ss$x","host":"dis.example"})",
+                                             e)
+                          .c_str());
+  cJSON_DeleteItemFromObject(o.get(), "cid");
+  cJSON_DeleteItemFromObject(o.get(), "tcid");
+  cJSON_DeleteItemFromObject(o.get(), "msgId");
+  cJSON_AddNumberToObject(o.get(), "pIn", 1);
+  const std::size_t before = phone_->output().size();
+  ASSERT_TRUE(phone_->control("writecp 4 0 " + tavo_json_print(o.get())));
+  std::string bleinfo;
+  for (auto end = std::chrono::steady_clock::now() + 90s; bleinfo.empty() && std::chrono::steady_clock::now() < end;) {
+    advance_board_clock(2);
+    const std::string out = phone_->output();
+    for (std::size_t at = out.find("message ", before); at != std::string::npos; at = out.find("message ", at + 1)) {
+      tavo_app::Reply m = tavo_app::open_reply(after(out, "message ", at), key);
+      if (m.opened && m.body.find("\"bleinfo\"") != std::string::npos) bleinfo = m.body;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(bleinfo.find("\"wificon\":1"), std::string::npos) << bleinfo << phone_->output() << daemon_log();
+  ASSERT_TRUE(phone_->wait_for("cmd 200a 00", 20s, before)) << phone_->output() << daemon_log();
+  EXPECT_NE(daemon_log().find("bluetooth change to BT_TOIDLE"), std::string::npos);
 
   // After the phone leaves, replies are dropped.
   ASSERT_TRUE(phone_->control("disconnect"));

@@ -43,6 +43,12 @@ constexpr uint8_t kDbHash[16] = {0x5a, 0x1c, 0x3e, 0x07, 0x9b, 0x42, 0xd1, 0x66,
 
 std::atomic<bool> g_ready{false};
 std::atomic<bool> g_shutdown{false};
+// The phone's link as the controller reports it, and whether it enabled
+// notifications: the status word is also a request word other threads
+// write (BT_TOIDLE while the phone is still connected), so sending goes by
+// these, which only the run loop writes.
+uint16_t g_link = 0;
+bool g_link_notify = false;
 bool g_have_static = false;
 uint8_t g_static[6];
 uint8_t g_own[6];
@@ -134,7 +140,8 @@ int att_write(uint16_t con, uint16_t handle, uint16_t mode, uint16_t offset, con
     tavo_ble_rx_data_insert(buffer, size);
     tavo_bt_mtu_set(tavo_att_mtu(con) - 3);
   } else if (handle == kHandleCccd) {
-    if (size >= 2 && (buffer[0] | buffer[1] << 8) == 1) {
+    g_link_notify = size >= 2 && (buffer[0] | buffer[1] << 8) == 1;
+    if (g_link_notify) {
       tavo_bt_status_set(BT_CONNECTED);
       tavo_bt_conHandle_set(con);
       TAVO_LOGI("con_handle is %d\n", con);
@@ -184,12 +191,16 @@ void hci_event(const uint8_t* ev, std::size_t len) {
     }
   } else if (ev[0] == 0x3E && len >= 6 && (ev[2] == 0x01 || ev[2] == 0x0A) && ev[3] == 0) {
     const uint16_t con = static_cast<uint16_t>((ev[4] | ev[5] << 8) & 0x0FFF);
+    g_link = con;
+    g_link_notify = false;
     tavo_bt_status_set(BT_CONNECTED);
     tavo_bt_conHandle_set(con);
     tavo_bt_mtu_set(tavo_att_mtu(con) - 3);
     TAVO_LOGI("hci connect by %d handler\n", con);
     TAVO_LOGI("Getting mtu is %d\n", tavo_bt_mtu_get());
   } else if (ev[0] == 0x05 && len >= 6 && ev[2] == 0) {
+    g_link = 0;
+    g_link_notify = false;
     tavo_bt_status_set(BT_DISCONNECT);
   }
 }
@@ -239,8 +250,8 @@ void status_timer(void*) {
 }
 
 int notify(const std::string& text) {
-  const uint16_t con = tavo_bt_conHandle_get();
-  if (tavo_bt_status_get() != BT_CONNECTED || con == 0) {
+  const uint16_t con = g_link;
+  if (con == 0 || !g_link_notify) {
     TAVO_LOGW("bluetooth is disconnect now!\n");
     return -1;
   }
@@ -296,6 +307,13 @@ int tavo_bt_advertise_on(bool is_normal) {
 
 int tavo_bt_advertise_off() {
   tavo_hci_adv_enable(false);
+  // Pairing may end while the phone is still connected and replies (the
+  // join's "bleinfo") are on their way: the link stays until it leaves.
+  if (g_link != 0) {
+    tavo_bt_status_set(BT_CONNECTED);
+    tavo_bt_conHandle_set(g_link);
+    return 0;
+  }
   tavo_bt_status_set(BT_IDLE);
   return 0;
 }
