@@ -156,7 +156,6 @@ TEST_F(BleLink, RequestInShuffledFragmentsIsAnsweredByNotifications) {
   ASSERT_TRUE(phone_->wait_for("cmd 200a 01", 20s)) << phone_->output() << daemon_log();
   ASSERT_TRUE(phone_->control("connect"));
   EXPECT_EQ(att("02b900"), "03f700");  // the phone offers 185
-  // Nothing is notified before the phone enables notifications.
   EXPECT_EQ(att("120c000100"), "13");
   ASSERT_TRUE(wait_for_log("con_handle is 64", 5s)) << daemon_log();
 

@@ -189,7 +189,7 @@ void hci_event(const uint8_t* ev, std::size_t len) {
       TAVO_LOGI("- LMP Subversion 0x%04x\n", ev[12] | ev[13] << 8);
       TAVO_LOGI("- Manufacturer 0x%04x\n", ev[10] | ev[11] << 8);
     }
-  } else if (ev[0] == 0x3E && len >= 6 && (ev[2] == 0x01 || ev[2] == 0x0A) && ev[3] == 0) {
+  } else if (ev[0] == 0x3E && len >= 21 && (ev[2] == 0x01 || ev[2] == 0x0A) && ev[3] == 0) {
     const uint16_t con = static_cast<uint16_t>((ev[4] | ev[5] << 8) & 0x0FFF);
     g_link = con;
     g_link_notify = false;
@@ -198,7 +198,7 @@ void hci_event(const uint8_t* ev, std::size_t len) {
     tavo_bt_mtu_set(tavo_att_mtu(con) - 3);
     TAVO_LOGI("hci connect by %d handler\n", con);
     TAVO_LOGI("Getting mtu is %d\n", tavo_bt_mtu_get());
-  } else if (ev[0] == 0x05 && len >= 6 && ev[2] == 0) {
+  } else if (ev[0] == 0x05 && len >= 6 && ev[2] == 0 && ((ev[3] | ev[4] << 8) & 0x0FFF) == g_link) {
     g_link = 0;
     g_link_notify = false;
     tavo_bt_status_set(BT_DISCONNECT);
