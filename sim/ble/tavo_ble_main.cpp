@@ -92,7 +92,9 @@ class Controller {
     const std::string cmd = line.substr(0, line.find(' '));
     const std::string rest = line.size() > cmd.size() ? line.substr(cmd.size() + 1) : "";
     if (cmd == "connect") {
-      if (!advertising_) return false;
+      // "connect any": a phone that found the host earlier connects whether
+      // it advertises now or not (load runs reconnect at will).
+      if (connected_ || (!advertising_ && rest != "any")) return false;
       advertising_ = false;  // a connection ends advertising
       connected_ = true;
       Bytes ev = {0x3E, 0x13, 0x01, 0x00, kHandle & 0xFF, kHandle >> 8, 0x01, 0x00,
