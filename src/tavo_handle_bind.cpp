@@ -21,6 +21,7 @@
 #include "tavo_handle_retry.h"
 #include "tavo_info.h"
 #include "tavo_pending.h"
+#include "tavo_uds.h"
 #include "utils/wireless/src/tavo_wifi_manager.h"
 #include "tavo_uds_pub.h"
 

@@ -39,6 +39,7 @@
 #include "utils/ovela_rudal/src/tavo_key.h"
 #include "utils/ovela_rudal/src/tavo_leds.h"
 #include "utils/wireless/src/tavo_wifi_manager.h"
+#include "utils/wireless/tavo_combo.h"
 #include "utils/ovela_rudal/src/tavo_log.h"
 
 pthread_t timertid;
@@ -116,8 +117,7 @@ int tavo_init() {
   tavo_backup_init();
   for (const auto& service : g_services) service.start();
   TAVO_LOGI("combo server running....\n");
-  // The Bluetooth provisioning service starts here once it exists; its start result is returned.
-  return 0;
+  return tavo_combo_server();
 }
 
 int tavo_main() {

@@ -13,7 +13,6 @@ int missing(const char* callee, const char* unit) {
 }
 
 constexpr const char* kBackup = "backup and restore";
-constexpr const char* kBluetooth = "Bluetooth provisioning";
 constexpr const char* kDiagnostics = "diagnostics record";
 
 }  // namespace
@@ -23,9 +22,6 @@ int set_host_run_time(time_t, int) { return missing(__func__, kDiagnostics); }
 int refresh_cloud_backup_time(time_t, int, int, int, int) { return missing(__func__, kBackup); }
 int update_host_jsonstatus_timer_pthread() { return missing(__func__, kDiagnostics); }
 int update_homeHost_mqtt_status() { return missing(__func__, kDiagnostics); }
-
-// ---- Bluetooth ----------------------------------------------------------------
-int tavo_event_trig_delay(long) { return missing(__func__, kBluetooth); }
 
 // ---- host commands, enrolment and diagnostics ------------------------------------
 int host_cloud_cmd_handle(const char*) { return missing(__func__, "host command handler"); }

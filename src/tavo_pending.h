@@ -1,7 +1,7 @@
 #pragma once
-// Calls into units this program does not have yet: the lighting module, the
-// schedules, the status cache, updates, backup and restore, Wi-Fi and
-// Bluetooth, the diagnostics record. Each is declared here under the name of
+// Calls into units this program does not have yet: the diagnostics record,
+// the cloud-backup time and the host status channel the schedules' services
+// call, the host commands and enrolment answers. Each is declared here under the name of
 // the real function and defined once, with external linkage, in
 // tavo_pending.cpp, where it logs that the unit is missing and fails.
 //
@@ -47,11 +47,6 @@ int update_homeHost_mqtt_status();
 // ---- backup and restore, schedules' restart record ---------------------------
 // tavo_backup_nblocking and tavo_sd_restore_nblocking are declared in
 // common/tavo_backend.h, tavo_cloudbackup_handle in tavo_backup.h.
-
-// ---- Bluetooth ---------------------------------------------------------------
-// The Wi-Fi control is tavo_wifi_manager.h; the Bluetooth state
-// (tavo_bt_status_set) is tavo_combo.h.
-int tavo_event_trig_delay(long ms);  // the pairing completion after a reported join
 
 // ---- host commands, enrolment and diagnostics ------------------------------------
 int host_cloud_cmd_handle(const char* command);

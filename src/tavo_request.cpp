@@ -237,7 +237,7 @@ int tavo_send_packet(const char* name, connect_type_t type, const void* mac) {
 namespace {
 
 constexpr uint32_t kEventFirst = TAVO_EVENT_FLASH_ERASE;
-constexpr uint32_t kEventLast = TAVO_EVENT_ROOM_INFO;
+constexpr uint32_t kEventLast = TAVO_EVENT_MATCH_DONE;
 constexpr tavo_event_t kEvents[] = {
     TAVO_EVENT_FLASH_ERASE,     TAVO_EVENT_SCAN,
     TAVO_EVENT_SYNC_DEV,        TAVO_EVENT_JSON_STATUS,
@@ -251,7 +251,7 @@ constexpr tavo_event_t kEvents[] = {
     TAVO_EVENT_STATUS_SYNC_AGAIN, TAVO_EVENT_ONLINE_SYNC_AGAIN,
     TAVO_EVENT_DEV_ADDED,       TAVO_EVENT_DEV_RECORD,
     TAVO_EVENT_DEV_RECORD_DELETE, TAVO_EVENT_DEV_RECORD_ADDED,
-    TAVO_EVENT_ROOM_INFO,
+    TAVO_EVENT_ROOM_INFO,       TAVO_EVENT_MATCH_DONE,
 };
 // Their contexts are heap texts handed over with the event: a room list, a
 // timer text, or the MAC of the device concerned.

@@ -141,6 +141,7 @@ typedef enum {
   TAVO_EVENT_DEV_RECORD_DELETE = 4122,
   TAVO_EVENT_DEV_RECORD_ADDED = 4123,
   TAVO_EVENT_ROOM_INFO = 4124,
+  TAVO_EVENT_MATCH_DONE = 4125,
 } tavo_event_t;
 
 // What a unit does with one event, on the event-loop thread. 0 on success.

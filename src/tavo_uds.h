@@ -92,6 +92,11 @@ int host_default_scene_ctrl(int scene_id);
 int matching_timeout_timer_create();
 int matching_timeout_timer_delete();
 int matching_timeout_handler();
+// Pairing completes: the window closes as a match, "/host" hears
+// ("matching", "matched"), Bluetooth stops advertising.
+int tavo_host_match_done();
+// tavo_host_match_done after `ms` (on the event loop). 0 or -1.
+int tavo_event_trig_delay(long ms);
 int match_change_by_backup_restore(int enter);
 // Delayed bus checks (events 4119 and 4118).
 int sub_dev_online_sync_delay(int ms, int type);

@@ -27,6 +27,7 @@ namespace {
 // Timer ids and the device types the delayed checks carry.
 std::mutex g_timers_mutex;
 int matching_timeout_timer = -1;
+int match_done_timer = -1;
 int t_dev_online_check = -1;
 int t_dev_status_check = -1;
 std::atomic<int> g_online_check_type{0};
@@ -48,10 +49,12 @@ int timer_arm(int* id, const char* name, long ms, tavo_timer_cb_t cb) {
 }
 
 void matching_timeout_cb(void*) { tavo_event_loop_send(TAVO_EVENT_MATCH_TIMEOUT, nullptr); }
+void match_done_cb(void*) { tavo_event_loop_send(TAVO_EVENT_MATCH_DONE, nullptr); }
 void online_check_cb(void*) { tavo_event_loop_send(TAVO_EVENT_ONLINE_SYNC_AGAIN, nullptr); }
 void status_check_cb(void*) { tavo_event_loop_send(TAVO_EVENT_STATUS_SYNC_AGAIN, nullptr); }
 
 int event_match_timeout(tavo_event_t, void*) { return matching_timeout_handler(); }
+int event_match_done(tavo_event_t, void*) { return tavo_host_match_done(); }
 int event_online_again(tavo_event_t, void*) { return sub_dev_online_sync_again(); }
 int event_status_again(tavo_event_t, void*) { return sub_dev_status_sync_again(); }
 
@@ -147,6 +150,20 @@ int matching_timeout_handler() {
   return 0;
 }
 
+// The app heard of the host's join: the window closes as a match. A window
+// that closed meanwhile (time-out, backup) is left as it is.
+int tavo_host_match_done() {
+  const int from = match_step([](int st) { return st == 2 || st == 3 ? 1 : -1; });
+  if (from == 2 || from == 3) {
+    matching_timeout_timer_delete();
+    event_host_publish("matching", "matched", 0);
+  }
+  tavo_bt_status_set(BT_TOIDLE);
+  return 0;
+}
+
+int tavo_event_trig_delay(long ms) { return timer_arm(&match_done_timer, "match_done", ms, match_done_cb); }
+
 int match_change_by_backup_restore(int enter) {
   if (enter) {
     const int from = match_step([](int st) { return st == 3 ? 4 : st == 2 ? 5 : -1; });
@@ -192,6 +209,7 @@ int sub_dev_status_sync_again() {
 
 void tavo_uds_handle_init() {
   tavo_event_set_handle(TAVO_EVENT_MATCH_TIMEOUT, event_match_timeout);
+  tavo_event_set_handle(TAVO_EVENT_MATCH_DONE, event_match_done);
   tavo_event_set_handle(TAVO_EVENT_STATUS_SYNC_AGAIN, event_status_again);
   tavo_event_set_handle(TAVO_EVENT_ONLINE_SYNC_AGAIN, event_online_again);
 }

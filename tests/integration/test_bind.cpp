@@ -26,6 +26,7 @@
 #include "common/tavo_json.h"
 #include "common/tavo_log.h"
 #include "common/tavo_text.h"
+#include "common/tavo_timer.h"
 #include "tavo_app_client.h"
 #include "tavo_build_config.h"
 #include "tavo_cloud_app.h"
@@ -905,7 +906,9 @@ TEST_F(Bind, WiFiJoinResultGoesToTheAppOverBluetooth) {
     EXPECT_EQ(tavo_json_print(b.get()), std::string(R"({"t":"bleinfo","mac":")") + kWifiMac +
                                             R"(","mid":"70503","ver":"V3.2.MF","wificon":)" +
                                             std::to_string(c.wificon) + "}");
-    EXPECT_EQ(log.find("tavo_event_trig_delay") != std::string::npos, c.completes) << log;
+    int done = tavo_timer_find("match_done");
+    EXPECT_EQ(done >= 0, c.completes) << log;
+    if (done >= 0) tavo_timer_delete(&done);
   }
 }
 

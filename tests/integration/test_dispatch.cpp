@@ -41,6 +41,8 @@
 #include "tavo_handle.h"
 #include "tavo_info.h"
 #include "tavo_socket.h"
+#include "utils/wireless/tavo_combo.h"
+#include "utils/wireless/tavo_combo_data.h"
 #include "tavo_request_path.h"
 #include "tavo_test_support.h"
 
@@ -680,8 +682,6 @@ TEST_F(Dispatch, InternalSendsGoWhereTheirTargetIsReached) {
   } cases[] = {
       // Without a target there is no address; an empty one would reach this host.
       {"unicast without a target", "syncDev", SOCKET_CONNECT_TYPE_UDP, "'syncDev' has no target device, not sent"},
-      // The host's stand-in answers over the Bluetooth link it was asked for.
-      {"Bluetooth", "bleTest", SOCKET_CONNECT_TYPE_BLE, "connect type 8 has no way out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -692,6 +692,18 @@ TEST_F(Dispatch, InternalSendsGoWhereTheirTargetIsReached) {
     EXPECT_NE(out.find(c.warning), std::string::npos) << out;
     EXPECT_EQ(recv_text(anyone, 100), "");
   }
+  // The host's stand-in answers over the Bluetooth link it was asked for:
+  // the reply waits there for the phone, and nothing leaves by the network.
+  ASSERT_EQ(tavo_combo_server(), 0);
+  ASSERT_EQ(tavo_send_packet("bleTest", SOCKET_CONNECT_TYPE_BLE, nullptr), 0);
+  std::string queued;
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       tavo_bt_send_next(&queued) == 0 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(queued, "");
+  EXPECT_EQ(recv_text(anyone, 100), "");
+  tavo_combo_data_reset();
   close(dev_in);
   close(anyone);
 }

@@ -52,6 +52,7 @@
 #include "tavo_bus_client.h"
 #include "tavo_cloud_sim.h"
 #include "tavo_key_sim.h"
+#include "tavo_sim_ble.h"
 #include "tavo_sim_fastcon.h"
 #include "tavo_sim_device.h"
 #include "test_updates_soak.h"
@@ -183,6 +184,8 @@ class Soak : public BoardFixture {
         TAVO_FASTCON_BIN, root(),
         std::vector<std::string>{"--lamp", "2", "--lamp", "300", "--panel", "10", "--key", kMeshKey});
     ASSERT_TRUE(module_->start()) << module_->output();
+    phone_ = std::make_unique<tavo_sim::BleSimProcess>(TAVO_BLE_BIN, root());
+    ASSERT_TRUE(phone_->start()) << phone_->output();
   }
 
   void TearDown() override {
@@ -201,6 +204,7 @@ class Soak : public BoardFixture {
     devices_.clear();
     stop_daemon();
     module_.reset();
+    phone_.reset();
     dis_.reset();
     board_tool("systemctl stop cloud_mosquitto");
     BoardFixture::TearDown();
@@ -320,6 +324,7 @@ class Soak : public BoardFixture {
 
   std::unique_ptr<tavo_cloud::DisServer> dis_;
   std::unique_ptr<tavo_sim::FastconSimProcess> module_;
+  std::unique_ptr<tavo_sim::BleSimProcess> phone_;
   tavo_bus::Login login_;
   std::atomic<bool> stop_{false}, watch_stop_{false};
   std::vector<std::thread> threads_, watchers_;
@@ -344,6 +349,33 @@ void key_led_soak(const std::string& root, const std::function<bool(std::chrono:
       findings.add("the LED's brightness file held no level");
       return;
     }
+  }
+}
+
+// The Bluetooth link under load: a phone connects, writes "bind" in shuffled
+// fragments, waits for the reply's notifications and leaves, again and again.
+void ble_soak(const tavo_sim::BleSimProcess& phone, const std::function<bool(std::chrono::milliseconds)>& pause,
+              Findings& findings, std::atomic<long>& answered) {
+  tavo_app::Envelope e;
+  e.key_type = 1;
+  cjson_ptr o = tavo_json_parse(tavo_app::build_packet(R"({"t":"bind"})", e).c_str());
+  for (const char* k : {"cid", "tcid", "msgId"}) cJSON_DeleteItemFromObject(o.get(), k);
+  cJSON_AddNumberToObject(o.get(), "pIn", 1);
+  const std::string bind = tavo_json_print(o.get());
+  while (pause(1000ms)) {
+    const std::size_t from = phone.output().size();
+    for (const std::string& line : {std::string("connect any"), std::string("att 02f700"),
+                                    std::string("att 120c000100"), "writecp 3 1 " + bind}) {
+      phone.control(line);
+    }
+    bool got = false;
+    for (int i = 0; i < 300 && !got && pause(200ms); ++i) got = phone.output().find("message ", from) != std::string::npos;
+    if (!got) {
+      if (pause(0ms)) findings.add("a request written over Bluetooth had no answer within 60 s");
+      return;
+    }
+    ++answered;
+    phone.control("disconnect");
   }
 }
 
@@ -825,6 +857,9 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
     soak_backup_card(*this, login_, [&](std::chrono::milliseconds d) { return pause(d); },
                      [&](const std::string& f) { findings_.add(f); });
   });
+  // ---- the Bluetooth link --------------------------------------------------------------
+  std::atomic<long> ble_answers{0};
+  spawn([&] { ble_soak(*phone_, [&](std::chrono::milliseconds d) { return pause(d); }, findings_, ble_answers); });
 
   // ---- the watch: alive, quiet sanitizer, memory and descriptors -----------------
   const auto warm = t0 + std::min<Clock::duration>(duration / 3, 120s);
@@ -970,6 +1005,7 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
               bus_messages, rv.acked, bus_unacked, rv.lost, rv.lost_outage, rv.lost_stall, rv.doubled, rv.doubled_kill);
   std::printf("  key presses %ld\n", key_presses.load());
   std::printf("  uplink cuts %ld, \"net\" events %zu\n", uplink_cuts.load(), net_events.size());
+  std::printf("  Bluetooth requests answered %ld\n", ble_answers.load());
   std::printf("  restarts: board broker %zu, cloud broker %zu; board broker stalls %zu\n", board_out.size(),
               cloud_out.size(), board_stall.size());
   std::printf("  resident memory %ld kB after warm-up, %ld kB at the end (peak %ld kB); descriptors %ld -> %ld\n",

@@ -31,6 +31,8 @@
 #include "tavo_request.h"
 #include "tavo_socket.h"
 #include "tavo_test_support.h"
+#include "utils/wireless/tavo_combo.h"
+#include "utils/wireless/tavo_combo_data.h"
 
 using namespace std::chrono_literals;
 
@@ -640,6 +642,8 @@ TEST_F(Sockets, WritesWithoutAWayOutAreRefused) {
   zero->dev_socket.fd = 0;
   const char packet[] = "{\"t\":\"x\"}";
   const int size = static_cast<int>(strlen(packet));
+  // The Bluetooth link's way out (its thread ends at once: no controller).
+  ASSERT_EQ(tavo_combo_server(), 0);
   struct Case {
     const char* name;
     connect_type_t type;
@@ -654,7 +658,7 @@ TEST_F(Sockets, WritesWithoutAWayOutAreRefused) {
       {"TCP without a MAC", SOCKET_CONNECT_TYPE_TCP, nullptr, packet, size, -1},
       {"cloud way out not built", SOCKET_CONNECT_TYPE_MQTT, "b1b2b3b4b5b6", packet, size, -1},
       {"local bus way out not built", SOCKET_CONNECT_TYPE_UDS, "b1b2b3b4b5b6", packet, size, -1},
-      {"Bluetooth way out not built", SOCKET_CONNECT_TYPE_BLE, "b1b2b3b4b5b6", packet, size, -1},
+      {"Bluetooth: queued for the phone", SOCKET_CONNECT_TYPE_BLE, "b1b2b3b4b5b6", packet, size, 0},
       {"no connection type", SOCKET_CONNECT_TYPE_NONE, "b1b2b3b4b5b6", packet, size, -1},
       {"no data", SOCKET_CONNECT_TYPE_UDP, "b1b2b3b4b5b6", nullptr, size, -2},
       {"empty data", SOCKET_CONNECT_TYPE_UDP, "b1b2b3b4b5b6", packet, 0, -2},
@@ -668,6 +672,10 @@ TEST_F(Sockets, WritesWithoutAWayOutAreRefused) {
     EXPECT_EQ(socket_connect_write(c.data, c.size, &sock, c.mac), c.result);
   }
   EXPECT_EQ(socket_connect_write(packet, size, nullptr, "b1b2b3b4b5b6"), -2);
+  std::string queued;
+  EXPECT_EQ(tavo_bt_send_next(&queued), 1);
+  EXPECT_EQ(queued, packet);
+  tavo_combo_data_reset();
 }
 
 TEST_F(Sockets, TcpClientLinesBecomeRequests) {
