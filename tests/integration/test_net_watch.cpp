@@ -4,6 +4,7 @@
 // and DHCP pauses run on the board clock, which the test moves.
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -76,10 +77,19 @@ class NetWatch : public BoardFixture {
 
 TEST_F(NetWatch, UplinkLossAndReturnAreAnnouncedOnce) {
   start_paired();
-  // The stored credentials reach the supplicant as they were given.
+  // At start the host is not yet joined ("unconnect"), then joins
+  // ("connected"). With the clock moved this fast the two leave within
+  // milliseconds of each other and the bus's publisher threads may deliver
+  // them in either order: wait for both, then for anything late.
   std::vector<std::string> seen = net_events_until("connected", 60s);
-  ASSERT_FALSE(seen.empty()) << daemon_log();
-  EXPECT_EQ(seen.back(), "connected") << daemon_log();
+  if (seen.size() < 2) {
+    const std::vector<std::string> more = net_events_until("unconnect", 10s);
+    seen.insert(seen.end(), more.begin(), more.end());
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"connected", "unconnect"})) << daemon_log();
+  seen = net_events_until("never", 2s);
+  EXPECT_TRUE(seen.empty()) << seen.size();
   std::ifstream ssid(board("/sim/wifi/net.0.ssid"));
   std::string text((std::istreambuf_iterator<char>(ssid)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "\"home net\"");

@@ -18,6 +18,7 @@
 #include "common/tavo_log.h"
 #include "common/tavo_text.h"
 #include "platform/tavo_board.h"
+#include "tavo_devlist.h"
 #include "tavo_info.h"
 #include "utils/host_mqtt/src/local_mqtt_event.h"
 #include "utils/host_mqtt/src/mqtt_service.h"
@@ -137,18 +138,26 @@ int Connet_disServes(const char* address, int port, const char* mac, int needMqt
 }
 
 int MQTT_Init() {
-  while (product_get_dis_host()[0] == '\0') {
+  // The distribution server's address is changed by the request thread (the
+  // app's "GnetDev", under the register's lock): read it under that lock, as
+  // one copy.
+  char dis_host[sizeof tavo_dev_info.dishost];
+  uint16_t dis_port = 0;
+  auto dis_read = [&] {
+    tavo_register_guard reg;
+    tavo_text_copy(dis_host, product_get_dis_host());
+    dis_port = product_get_dis_port();
+  };
+  for (dis_read(); dis_host[0] == '\0'; dis_read()) {
     TAVO_LOGI("[Parameters]:Getting dis region\n");
     tavo_sleep(5);
   }
-  while (product_get_dis_port() == 0) {
+  for (; dis_port == 0; dis_read()) {
     TAVO_LOGI("[Parameters]:Getting dis port\n");
     tavo_sleep(5);
   }
   res_init();
   char dis_addr[INET_ADDRSTRLEN] = {};
-  char dis_host[sizeof tavo_dev_info.dishost];
-  tavo_text_copy(dis_host, product_get_dis_host());
   if (!resolve_ipv4(dis_host, dis_addr, sizeof dis_addr)) {
     TAVO_LOGW("[Parameters]:dd_h gethostbyname is NULL\n");
     return -1;
@@ -161,7 +170,7 @@ int MQTT_Init() {
   tavo_text_copy(mac, product_get_mac_str());
   char reply[MQTT_DIS_REPLY_SIZE + 1];
   for (int empty = 0;;) {
-    if (Connet_disServes(dis_addr, product_get_dis_port(), mac, 1, 1, reply) != 0) return -1;
+    if (Connet_disServes(dis_addr, dis_port, mac, 1, 1, reply) != 0) return -1;
     if (reply[0] != '\0') break;
     TAVO_LOGW("[Parameters]:Data receivied from DisServes\n");
     if (++empty >= 20) return -1;
