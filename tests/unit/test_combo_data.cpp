@@ -96,6 +96,10 @@ TEST_F(ComboData, FragmentsAreReassembledByIndexAndTag) {
   write(frag(2, 2, "cccccc", R"("i":0,"pIn":1})"));
   write(frag(2, 1, "dddddd", R"({"pack":")" + std::string(500, 'a')));
   write(frag(2, 2, "dddddd", R"(","i":0,"pIn":1})"));
+  // A repeated fragment cannot complete a message with a gap.
+  write(frag(3, 1, "eeeeee", R"({"pack":"s",)"));
+  write(frag(3, 1, "eeeeee", R"({"pack":"s",)"));
+  write(frag(3, 3, "eeeeee", R"("i":0,"pIn":1})"));
   drain();
   EXPECT_EQ(requests(), (std::vector<std::string>{R"({"pack":"xyz","i":0,"pIn":1})", R"({"pack":"r","i":0,"pIn":1})"}));
 }

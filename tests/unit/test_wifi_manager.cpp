@@ -34,7 +34,7 @@ class WifiManager : public testing::Test {
 // SSID and password arrive as they were given, whatever characters they hold,
 // and nothing of them runs as a command.
 TEST_F(WifiManager, JoinConfiguresBothNetworksAndHostileTextStaysText) {
-  const std::string ssid = "home 'net\"; touch /tmp/x $(id)";
+  const std::string ssid = "home 'net; touch /tmp/x $(id) `id`";
   const std::string psw = "pa'ss$x;`touch " + board_.at("/pwned") + "`";
   ASSERT_EQ(wifi_connect(ssid.c_str(), psw.c_str()), 0);
   EXPECT_EQ(tavo_wifi_status_get(), WIFI_CONNECTTING);
@@ -64,6 +64,27 @@ TEST_F(WifiManager, AFailingStepStopsTheJoin) {
   EXPECT_FALSE(has(0, "enabled"));
   EXPECT_FALSE(has(1, "ssid"));  // network B is never configured
   EXPECT_EQ(log.find("secret"), std::string::npos) << "the password is never logged";
+
+  // A name or password that would end the supplicant's quoted text early
+  // fails its command; nothing of it is set.
+  board_.sim_off("wifi/fail_ieee80211w");
+  struct Bad {
+    const char* ssid;
+    const char* psw;
+    const char* said;
+  } bad[] = {
+      {"home\"net", "secret", "set_network 2 ssid command  execution failed!"},
+      {"home", "sec\nret", "set_network 4 psk '\"***\"' command  execution failed!"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.said);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(wifi_connect(b.ssid, b.psw), -1);
+    log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find(b.said), std::string::npos) << log;
+  }
+  EXPECT_FALSE(has(2, "ssid"));
+  EXPECT_FALSE(has(4, "psk"));
 
   // Without a supplicant that starts, nothing is configured at all.
   ASSERT_EQ(tavo_wifi_off(), 0);

@@ -8,6 +8,10 @@
 // cut (taking the newest first would join texts backwards and send fragments
 // in reverse).
 //
+// Bounds on what the phone can make the host hold: the text being collected
+// and one fragmented message each stay below the request buffer
+// (TAVO_REQUEST_BUF_SIZE), so at most about 400 fragments of 50 characters.
+//
 // Threads: the receive thread ("ble_rx_data_handle") alone owns the
 // reassembly state and the working buffer; the lists are guarded by their
 // own semaphores; any thread may queue a reply (tavo_bt_data_send).
@@ -117,12 +121,26 @@ int ble_rx_data_CP_handle(const char* text) {
   }
   if (pin < 1 || pin > g_cp.total_pins) return -1;
   CP_pack_node_t& part = g_cp.parts[static_cast<std::size_t>(pin - 1)];
+  // A repeated fragment replaces the earlier text but counts once, so a
+  // message with a gap is never taken as complete.
+  const bool repeat = part.data != nullptr;
+  const std::size_t len = std::strlen(cp_item->valuestring);
+  // What one message may make the host hold: no more than a request can be.
+  std::size_t held = len;
+  for (const CP_pack_node_t& p : g_cp.parts) {
+    if (&p != &part) held += static_cast<std::size_t>(p.len);
+  }
+  if (held >= TAVO_REQUEST_BUF_SIZE) {
+    TAVO_LOGW("CP pack too long, message dropped\n");
+    g_cp.clear();
+    return -1;
+  }
   std::free(part.data);
   part.data = strdup(cp_item->valuestring);
-  part.len = static_cast<int>(std::strlen(cp_item->valuestring)) + 1;
+  part.len = static_cast<int>(len) + 1;
   part.pins = pins;
   part.pin = pin;
-  ++g_cp.rx_count;
+  if (!repeat) ++g_cp.rx_count;
   TAVO_LOGI("receive %d pack\n", g_cp.rx_count);
   TAVO_LOGI("receive %d bytes , data:%s\n", part.len - 1, part.data);
   TAVO_LOGI("save in %d index\n", pin - 1);

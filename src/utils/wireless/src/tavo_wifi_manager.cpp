@@ -304,21 +304,34 @@ int wifi_connect(const char* ssid, const char* psw) {
   const std::string nb = std::to_string(b);
   // The log shows the commands as the board's shell would read them; the
   // password itself is never logged.
+  // A double quote or a line feed would end the quoted text early inside the
+  // supplicant's own command: such a name or password fails its command (and
+  // is not written into the log either).
+  const bool ssid_ok = std::strpbrk(ssid, "\"\n\r") == nullptr;
+  const bool psw_ok = std::strpbrk(psw, "\"\n\r") == nullptr;
+  auto ssid_shown = [&](const std::string& n) {
+    return "set_network " + n + " ssid" + (ssid_ok ? std::string(" '\"") + ssid + "\"'" : std::string());
+  };
   struct Step {
     std::string shown;
     std::vector<std::string> args;
+    bool text_ok;
   } steps[] = {
-      {"set_network " + na + " ssid '\"" + ssid + "\"'", {"set_network", na, "ssid", quoted(ssid)}},
-      {"set_network " + na + " psk '\"***\"'", {"set_network", na, "psk", quoted(psw)}},
-      {"set_network " + na + " key_mgmt WPA-PSK SAE", {"set_network", na, "key_mgmt", "WPA-PSK SAE"}},
-      {"set_network " + na + " ieee80211w 1", {"set_network", na, "ieee80211w", "1"}},
-      {"enable_network " + na, {"enable_network", na}},
-      {"set_network " + nb + " ssid '\"" + ssid + "\"'", {"set_network", nb, "ssid", quoted(ssid)}},
-      {"set_network " + nb + " psk '\"***\"'", {"set_network", nb, "psk", quoted(psw)}},
-      {"set_network " + nb + " key_mgmt NONE", {"set_network", nb, "key_mgmt", "NONE"}},
-      {"enable_network " + nb, {"enable_network", nb}},
+      {ssid_shown(na), {"set_network", na, "ssid", quoted(ssid)}, ssid_ok},
+      {"set_network " + na + " psk '\"***\"'", {"set_network", na, "psk", quoted(psw)}, psw_ok},
+      {"set_network " + na + " key_mgmt WPA-PSK SAE", {"set_network", na, "key_mgmt", "WPA-PSK SAE"}, true},
+      {"set_network " + na + " ieee80211w 1", {"set_network", na, "ieee80211w", "1"}, true},
+      {"enable_network " + na, {"enable_network", na}, true},
+      {ssid_shown(nb), {"set_network", nb, "ssid", quoted(ssid)}, ssid_ok},
+      {"set_network " + nb + " psk '\"***\"'", {"set_network", nb, "psk", quoted(psw)}, psw_ok},
+      {"set_network " + nb + " key_mgmt NONE", {"set_network", nb, "key_mgmt", "NONE"}, true},
+      {"enable_network " + nb, {"enable_network", nb}, true},
   };
   for (const Step& step : steps) {
+    if (!step.text_ok) {
+      TAVO_LOGW("%s command  execution failed!\n", step.shown.c_str());
+      return -1;
+    }
     if (!join_step(step.shown, step.args)) return -1;
   }
   tavo_wifi_status_set(WIFI_CONNECTTING);
