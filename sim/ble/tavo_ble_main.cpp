@@ -258,8 +258,13 @@ class Controller {
   }
 
   void write_text(const std::string& text) {
-    Bytes pdu{0x12, 0x09, 0x00};
-    pdu.insert(pdu.end(), text.begin(), text.end());
+    // Write Request on handle 9, then the text (built by size, not by
+    // growing a three-byte vector, which GCC's bounds check misreads).
+    Bytes pdu(3 + text.size());
+    pdu[0] = 0x12;
+    pdu[1] = 0x09;
+    pdu[2] = 0x00;
+    std::copy(text.begin(), text.end(), pdu.begin() + 3);
     request(pdu);
   }
 
