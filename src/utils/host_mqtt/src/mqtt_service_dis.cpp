@@ -148,13 +148,16 @@ int MQTT_Init() {
     tavo_text_copy(dis_host, product_get_dis_host());
     dis_port = product_get_dis_port();
   };
-  for (dis_read(); dis_host[0] == '\0'; dis_read()) {
+  dis_read();
+  while (dis_host[0] == '\0') {
     TAVO_LOGI("[Parameters]:Getting dis region\n");
     tavo_sleep(5);
+    dis_read();
   }
-  for (; dis_port == 0; dis_read()) {
+  while (dis_port == 0) {
     TAVO_LOGI("[Parameters]:Getting dis port\n");
     tavo_sleep(5);
+    dis_read();
   }
   res_init();
   char dis_addr[INET_ADDRSTRLEN] = {};
