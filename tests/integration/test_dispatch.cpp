@@ -704,6 +704,7 @@ TEST_F(Dispatch, InternalSendsGoWhereTheirTargetIsReached) {
   EXPECT_NE(queued, "");
   EXPECT_EQ(recv_text(anyone, 100), "");
   tavo_combo_data_reset();
+  tavo_combo_join();
   close(dev_in);
   close(anyone);
 }

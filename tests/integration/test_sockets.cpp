@@ -676,6 +676,7 @@ TEST_F(Sockets, WritesWithoutAWayOutAreRefused) {
   EXPECT_EQ(tavo_bt_send_next(&queued), 1);
   EXPECT_EQ(queued, packet);
   tavo_combo_data_reset();
+  tavo_combo_join();
 }
 
 TEST_F(Sockets, TcpClientLinesBecomeRequests) {

@@ -362,6 +362,8 @@ void tavo_combo_shutdown() {
   tavo_hci_post(power_off, nullptr);
 }
 
+void tavo_combo_join() { g_threads.join(std::chrono::seconds(10)); }
+
 int tavo_combo_server() {
   socket_connect_writer_set(SOCKET_CONNECT_TYPE_BLE, ble_socket_write);
   if (!g_threads.claim()) return 0;

@@ -66,6 +66,9 @@ typedef struct {
 // state's pairing observer (pairing opens: BT_TOADV). 0, or the creation
 // error after "create tavo_combo_thread thread failed!!!".
 int tavo_combo_server();
+// Tests: waits until the Bluetooth thread has ended (without a controller on
+// its port it ends by itself).
+void tavo_combo_join();
 // The stack's set-up on the Bluetooth thread (lists, ATT server, receive
 // thread, timers, address, power on).
 int btstack_main(int argc, const char** argv);

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -64,11 +65,17 @@ std::string g_work;
 
 tavo_thread_group g_rx_threads;
 
+// The lists are made on first use, by whichever thread comes first; the
+// others wait until they are whole.
+std::mutex g_lists_mutex;
+
 void lists_init() {
-  bool expected = false;
-  if (!g_lists_ready.compare_exchange_strong(expected, true)) return;
+  if (g_lists_ready.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(g_lists_mutex);
+  if (g_lists_ready.load(std::memory_order_relaxed)) return;
   queueMsgListInit(&g_rx_list);
   queueMsgListInit(&g_send_list);
+  g_lists_ready.store(true, std::memory_order_release);
 }
 
 int whole_int(const cJSON* item, int* out) {
@@ -292,9 +299,12 @@ void tavo_combo_data_reset() {
   g_rx_threads.stop();
   g_rx_threads.reset();
   // Emptying a list also ends it: the next use starts both afresh.
-  if (g_lists_ready.exchange(false)) {
-    clearQueueMsgList(&g_rx_list);
-    clearQueueMsgList(&g_send_list);
+  {
+    std::lock_guard<std::mutex> lock(g_lists_mutex);
+    if (g_lists_ready.exchange(false)) {
+      clearQueueMsgList(&g_rx_list);
+      clearQueueMsgList(&g_send_list);
+    }
   }
   g_cp.clear();
   g_work.clear();
