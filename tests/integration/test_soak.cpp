@@ -401,6 +401,7 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
   // ---- the bus observer: every message on the board's broker ------------------
   std::mutex obs_m;
   std::map<std::string, long> topic_count;
+  long host_key_events = 0;                                      // "/key" announcements of the host
   std::vector<std::string> net_events;                           // the host's "net" announcements, in order
   std::map<std::string, long> status_out;                        // host's "/jsonStatus/<home>/<mac>" per mac
   std::map<std::string, long> status_in;                         // inputs per device
@@ -444,6 +445,10 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
       // counted per topic and target device.
       cjson_ptr env = tavo_json_parse(m.payload.c_str());
       const char* tcid = tavo_json_str(env.get(), "tcid");
+      // The soak's own card-backup request is a "/key" message too; only the
+      // host's announcements are gestures.
+      const char* key_cid = tavo_json_str(env.get(), "cid");
+      if (m.topic == "/key" && (key_cid == nullptr || std::strcmp(key_cid, "soak") != 0)) ++host_key_events;
       storm_count(tcid != nullptr && *tcid != '\0' ? m.topic + " (tcid " + tcid + ")" : m.topic, m.at, "board's bus");
       if (m.topic.rfind(status_prefix, 0) == 0) ++status_out[m.topic.substr(status_prefix.size())];
       if (m.topic.rfind(fake_prefix, 0) == 0) {
@@ -965,8 +970,8 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
     }
   }
   if (uplink_cuts.load() > 0 && net_events.empty()) findings_.add("the uplink was cut but no \"net\" event came");
-  if (topic_count.count("/key") != 0)
-    findings_.add(std::to_string(topic_count["/key"]) +
+  if (host_key_events != 0)
+    findings_.add(std::to_string(host_key_events) +
                   " gesture(s) announced on \"/key\" for bursts of at most four presses");
   if (status_out[kLamps[0]] == 0 || status_out[kLamps[1]] == 0)
     findings_.add("a lamp's status never reached the bus");
