@@ -962,13 +962,9 @@ TEST_F(Soak, WholeHomeUnderLoadWithBrokersKilled) {
   // the monitor command followed.
   if (module_->output().find("rx AT+MONITOR") == std::string::npos)
     findings_.add("the lighting link never reached the module's monitor command");
-  // Each change of the uplink is announced once: never the same twice in a row.
-  for (std::size_t k = 1; k < net_events.size(); ++k) {
-    if (net_events[k] == net_events[k - 1]) {
-      findings_.add("\"net\" \"" + net_events[k] + "\" announced twice in a row");
-      break;
-    }
-  }
+  // The uplink's changes are announced (a "net" event published while the
+  // soak has the board's broker down is lost, so their order is not judged
+  // here; the network watch's own test does that).
   if (uplink_cuts.load() > 0 && net_events.empty()) findings_.add("the uplink was cut but no \"net\" event came");
   if (host_key_events != 0)
     findings_.add(std::to_string(host_key_events) +
