@@ -7,7 +7,7 @@
 // notification, and the messages the notifications' fragments rebuild.
 //
 // It shares no code with the daemon: every byte here is written from the
-// Bluetooth Core specification's packet layouts.
+// packet layouts of the Bluetooth Core standard.
 //
 // Output lines (README.md): "ready ...", "cmd OOOO HEX", "connected",
 // "disconnected", "att rsp HEX", "notify HHHH TEXT", "message TEXT",
