@@ -950,14 +950,12 @@ int queue_count() {
 class DaemonQueues : public BoardFixture {
  protected:
   // The first scan broadcast, two seconds after start, has gone through both
-  // queues: the event loop's and the request queue.
-  bool scan_heard() {
-    int fd = tavo_app::bound_socket(SOCK_DGRAM, "0.0.0.0", tavo_app::kDeviceUdpPort);
-    if (fd < 0) return false;
+  // queues: the event loop's and the request queue. The port is bound before
+  // the daemon starts, so a slow start cannot make the test miss it.
+  static bool scan_heard(int fd) {
     std::string text;
-    for (int i = 0; i < 10 && text.find("\"pack\"") == std::string::npos; ++i) text = recv_text(fd, 1000);
-    close(fd);
-    return !text.empty();
+    for (int i = 0; i < 30 && text.find("\"pack\"") == std::string::npos; ++i) text = recv_text(fd, 1000);
+    return text.find("\"pack\"") != std::string::npos;
   }
 };
 
@@ -972,9 +970,12 @@ TEST_F(DaemonQueues, QueuesWorkWithoutTmpAndRestartsLeaveNoneBehind) {
     // The folder of the run before stays open here, so the new one cannot
     // reuse its inode: the queue keys change, as they do on the board.
     if (run == 1) held = open(board(TAVO_QUEUE_PATH).c_str(), O_RDONLY | O_DIRECTORY);
+    int fd = tavo_app::bound_socket(SOCK_DGRAM, "0.0.0.0", tavo_app::kDeviceUdpPort);
+    ASSERT_GE(fd, 0);
     start_daemon({{"TAVO_SLEEP_SCALE", "0.01"}});
     ASSERT_TRUE(wait_for_log("randomkey -> ", 20s)) << daemon_log();
-    EXPECT_TRUE(scan_heard()) << daemon_log();
+    EXPECT_TRUE(scan_heard(fd)) << daemon_log();
+    close(fd);
     EXPECT_EQ(queue_count(), before + 2);
     stop_daemon();
   }
