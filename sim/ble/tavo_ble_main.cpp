@@ -4,14 +4,19 @@
 // (advertising data among them), and on control lines plays the phone:
 // connect, exchange the MTU, send raw ATT requests, write JSON (whole or in
 // "CP" fragments), ask to pair, disconnect. It prints every ATT response and
-// notification, and the messages the notifications' fragments rebuild.
+// notification, and the messages the notifications' fragments rebuild,
+// opened with the keys the phone knows. "provision" plays a whole phone
+// pairing the host: bind, then the sub-device list, the home and the Wi-Fi
+// under the key the host gave.
 //
-// It shares no code with the daemon: every byte here is written from the
-// packet layouts of the Bluetooth Core standard.
+// It shares no code with the daemon's Bluetooth layer: every byte here is
+// written from the packet layouts of the Bluetooth Core standard. Packets of
+// the app protocol are sealed and opened by the phone-app client (sim/app).
 //
 // Output lines (README.md): "ready ...", "cmd OOOO HEX", "connected",
 // "disconnected", "att rsp HEX", "notify HHHH TEXT", "message TEXT",
-// "smp rsp HEX", "ctl LINE[: not understood]".
+// "decrypted TEXT", "provision STEP", "smp rsp HEX", "ctl LINE[: not
+// understood]".
 #include <cjson/cJSON.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -26,9 +31,12 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "tavo_app_client.h"
 
 namespace {
 
@@ -105,6 +113,7 @@ class Controller {
       connected_ = false;
       pending_.clear();
       waiting_ = false;
+      provision_.reset();  // a provisioning cut short starts again from "bind"
       event({0x05, 0x04, 0x00, kHandle & 0xFF, kHandle >> 8, 0x13});
       say("disconnected");
     } else if (cmd == "att" && connected_) {
@@ -122,23 +131,9 @@ class Controller {
       const bool shuffle = rest.substr(a + 1, b - a - 1) == "1";
       const std::string text = rest.substr(b + 1);
       if (n < 1 || static_cast<std::size_t>(n) > text.size()) return false;
-      std::vector<std::string> parts;
-      const std::size_t each = (text.size() + n - 1) / n;
-      for (int k = 0; k < n; ++k) {
-        const std::size_t off = k * each;
-        cJSON* o = cJSON_CreateObject();
-        cJSON_AddStringToObject(o, "t", "CP");
-        cJSON_AddNumberToObject(o, "pins", n);
-        cJSON_AddNumberToObject(o, "pin", k + 1);
-        cJSON_AddStringToObject(o, "tag", "ph0ne1");
-        cJSON_AddStringToObject(o, "CP", off < text.size() ? text.substr(off, each).c_str() : "");
-        char* s = cJSON_PrintUnformatted(o);
-        parts.emplace_back(s);
-        cJSON_free(s);
-        cJSON_Delete(o);
-      }
-      if (shuffle) std::shuffle(parts.begin(), parts.end(), std::mt19937(7));
-      for (const std::string& p : parts) write_text(p);
+      write_fragments(text, n, shuffle, "ph0ne1");
+    } else if (cmd == "provision" && !provision_) {
+      if (!provision_start(rest)) return false;
     } else if (cmd == "pair" && connected_) {
       // Pairing Request: IO NoInputNoOutput, no OOB, bonding + MITM off + SC, 16, keys.
       l2cap(0x0006, {0x01, 0x03, 0x00, 0x09, 0x10, 0x07, 0x07});
@@ -208,6 +203,8 @@ class Controller {
         ret = {0x01};  // unknown command
     }
     complete(op, ret);
+    // A phone waiting to provision connects as soon as the host advertises.
+    if (op == 0x200A && advertising_ && provision_ && !connected_) provision_connect();
   }
 
   // ---- ACL and L2CAP ----
@@ -298,13 +295,176 @@ class Controller {
         for (const auto& kv : parts) whole += kv.second;
         say("message " + whole);
         parts_.erase(tag->valuestring);
+        message(whole);
       }
     } else if (o != nullptr) {
       say("message " + text);
+      message(text);
     }
     cJSON_Delete(o);
   }
 
+  // TEXT in N "CP" fragments under one tag, shuffled when asked.
+  void write_fragments(const std::string& text, int n, bool shuffle, const std::string& tag) {
+    std::vector<std::string> parts;
+    const std::size_t each = (text.size() + n - 1) / n;
+    for (int k = 0; k < n; ++k) {
+      const std::size_t off = k * each;
+      cJSON* o = cJSON_CreateObject();
+      cJSON_AddStringToObject(o, "t", "CP");
+      cJSON_AddNumberToObject(o, "pins", n);
+      cJSON_AddNumberToObject(o, "pin", k + 1);
+      cJSON_AddStringToObject(o, "tag", tag.c_str());
+      cJSON_AddStringToObject(o, "CP", off < text.size() ? text.substr(off, each).c_str() : "");
+      char* s = cJSON_PrintUnformatted(o);
+      parts.emplace_back(s);
+      cJSON_free(s);
+      cJSON_Delete(o);
+    }
+    if (shuffle) std::shuffle(parts.begin(), parts.end(), std::mt19937(7));
+    for (const std::string& p : parts) write_text(p);
+  }
+
+  // ---- the phone's app: opening messages and provisioning ----
+
+  // Every whole message, opened with the default key or the key the host
+  // gave; while provisioning, each answer moves the dialogue on.
+  void message(const std::string& text) {
+    tavo_app::Reply r = tavo_app::open_reply(text, key_);
+    if (!r.opened) return;
+    say("decrypted " + r.body);
+    if (!provision_) return;
+    cJSON* body = cJSON_Parse(r.body.c_str());
+    const cJSON* t = cJSON_GetObjectItemCaseSensitive(body, "t");
+    const std::string type = cJSON_IsString(t) ? t->valuestring : "";
+    if (type == "blekey") {
+      const cJSON* key = cJSON_GetObjectItemCaseSensitive(body, "key");
+      if (cJSON_IsString(key)) {
+        key_ = key->valuestring;
+        provision_step("subBDev", R"({"t":"subBDev","i":0})");
+      }
+    } else if (type == "subBList") {
+      provision_step("homeBind", member_text("homeBind"));
+    } else if (type == "homeBindOk") {
+      provision_step("GnetDev", member_text("GnetDev"));
+    } else if (type == "bleinfo") {
+      const cJSON* con = cJSON_GetObjectItemCaseSensitive(body, "wificon");
+      say(std::string("provision done wificon ") + (cJSON_IsNumber(con) ? std::to_string(con->valueint) : "?"));
+      provision_.reset();
+    }
+    cJSON_Delete(body);
+  }
+
+  // "provision SSID PSW" (the password is the last word) or "provision
+  // {JSON}" with any of the members below; the phone connects now, or as
+  // soon as the host advertises.
+  bool provision_start(const std::string& rest) {
+    cJSON* p = cJSON_CreateObject();
+    cJSON_AddNumberToObject(p, "homeId", 1);
+    cJSON_AddStringToObject(p, "homeMac", "");
+    cJSON_AddStringToObject(p, "homeKey", "");
+    cJSON_AddNumberToObject(p, "GnetID", 1);
+    cJSON_AddStringToObject(p, "GnetKey", "01020304");
+    cJSON_AddStringToObject(p, "host", "127.0.0.1");
+    if (!rest.empty() && rest[0] == '{') {
+      cJSON* given = cJSON_Parse(rest.c_str());
+      if (!cJSON_IsObject(given)) {
+        cJSON_Delete(given);
+        cJSON_Delete(p);
+        return false;
+      }
+      for (cJSON* m = given->child; m != nullptr; m = m->next) {
+        cJSON_DeleteItemFromObjectCaseSensitive(p, m->string);
+        cJSON_AddItemToObject(p, m->string, cJSON_Duplicate(m, 1));
+      }
+      cJSON_Delete(given);
+    } else {
+      const std::size_t sp = rest.rfind(' ');
+      if (sp == std::string::npos || sp == 0) {
+        cJSON_Delete(p);
+        return false;
+      }
+      cJSON_AddStringToObject(p, "ssid", rest.substr(0, sp).c_str());
+      cJSON_AddStringToObject(p, "psw", rest.substr(sp + 1).c_str());
+    }
+    if (!cJSON_IsString(cJSON_GetObjectItemCaseSensitive(p, "ssid")) ||
+        !cJSON_IsString(cJSON_GetObjectItemCaseSensitive(p, "psw"))) {
+      cJSON_Delete(p);
+      return false;
+    }
+    provision_.reset(p);
+    key_.clear();
+    if (connected_) provision_begin();
+    else if (advertising_) provision_connect();
+    else say("provision waiting for the host to advertise");
+    return true;
+  }
+
+  void provision_connect() {
+    control("connect");
+    provision_begin();
+  }
+
+  // MTU, notifications on, then "bind" under the default key.
+  void provision_begin() {
+    request({0x02, 0xF7, 0x00});
+    request({0x12, 0x0C, 0x00, 0x01, 0x00});
+    provision_step("bind", R"({"t":"bind"})");
+  }
+
+  // The request body of one step from the provisioning members.
+  std::string member_text(const char* type) {
+    static const char* const kHome[] = {"homeId", "homeMac", "homeKey", "domain", "isActive"};
+    static const char* const kNet[] = {"GnetID", "GnetKey", "ssid", "psw", "host"};
+    cJSON* o = cJSON_CreateObject();
+    cJSON_AddStringToObject(o, "t", type);
+    const bool home = std::strcmp(type, "homeBind") == 0;
+    for (const char* name : home ? std::vector<const char*>(std::begin(kHome), std::end(kHome))
+                                 : std::vector<const char*>(std::begin(kNet), std::end(kNet))) {
+      if (const cJSON* m = cJSON_GetObjectItemCaseSensitive(provision_.get(), name)) {
+        cJSON_AddItemToObject(o, name, cJSON_Duplicate(m, 1));
+      }
+    }
+    if (!home) cJSON_AddNumberToObject(o, "BleinfoSend", 1);
+    char* s = cJSON_PrintUnformatted(o);
+    std::string text = s;
+    cJSON_free(s);
+    cJSON_Delete(o);
+    return text;
+  }
+
+  // One request of the dialogue: sealed as the app seals it for Bluetooth
+  // (no sender, target or message id; "pIn" 1), "bind" under the default
+  // key and the rest under the host's key, written in "CP" fragments that
+  // fit a write.
+  void provision_step(const char* step, const std::string& body) {
+    say(std::string("provision ") + step);
+    tavo_app::Envelope e;
+    e.key_type = key_.empty() ? 1 : 0;
+    e.key = key_;
+    cJSON* o = cJSON_Parse(tavo_app::build_packet(body, e).c_str());
+    if (o == nullptr) return;
+    cJSON_DeleteItemFromObject(o, "cid");
+    cJSON_DeleteItemFromObject(o, "tcid");
+    cJSON_DeleteItemFromObject(o, "msgId");
+    cJSON_AddNumberToObject(o, "pIn", 1);
+    char* s = cJSON_PrintUnformatted(o);
+    const std::string text = s;
+    cJSON_free(s);
+    cJSON_Delete(o);
+    char tag[8];
+    std::snprintf(tag, sizeof tag, "pv%04u", ++tag_count_ % 10000);
+    write_fragments(text, static_cast<int>((text.size() + kFragmentText - 1) / kFragmentText), false, tag);
+  }
+
+  struct JsonDelete {
+    void operator()(cJSON* o) const { cJSON_Delete(o); }
+  };
+  static constexpr std::size_t kFragmentText = 150;  // with its wrapping, well inside one write
+
+  std::unique_ptr<cJSON, JsonDelete> provision_;  // the members while provisioning
+  std::string key_;                               // the host's key, from "blekey"
+  unsigned tag_count_ = 0;
   int fd_;
   Bytes rx_;
   Bytes l2_;

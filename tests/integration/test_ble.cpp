@@ -16,6 +16,7 @@
 #include "board_fixture.h"
 #include "common/tavo_json.h"
 #include "tavo_app_client.h"
+#include "tavo_test_support.h"
 #include "tavo_key_sim.h"
 #include "tavo_sim_ble.h"
 
@@ -179,39 +180,96 @@ TEST_F(BleLink, RequestInShuffledFragmentsIsAnsweredByNotifications) {
   // It left in fragments on handle 11.
   EXPECT_NE(phone_->output().find("notify 000b {\"t\":\"CP\""), std::string::npos) << phone_->output();
 
-  // The home's network key and Wi-Fi under the key just learnt: the host
-  // joins through the board's supplicant, tells the phone ("bleinfo" with
-  // "wificon" 1), and pairing completes a little later: advertising stops.
-  const std::string key = after(daemon_log(), "randomkey -> ");
-  e.key_type = 0;
-  e.key = key;
-  o = tavo_json_parse(tavo_app::build_packet(R"({"t":"GnetDev","GnetID":3,"GnetKey":"GnK12345","BleinfoSend":1,)"
-                                             R"("ssid":"home net","psw":"pa'ss$x","host":"dis.example"})",
-                                             e)
-                          .c_str());
-  cJSON_DeleteItemFromObject(o.get(), "cid");
-  cJSON_DeleteItemFromObject(o.get(), "tcid");
-  cJSON_DeleteItemFromObject(o.get(), "msgId");
-  cJSON_AddNumberToObject(o.get(), "pIn", 1);
-  const std::size_t before = phone_->output().size();
-  ASSERT_TRUE(phone_->control("writecp 4 0 " + tavo_json_print(o.get())));
-  std::string bleinfo;
-  for (auto end = std::chrono::steady_clock::now() + 90s; bleinfo.empty() && std::chrono::steady_clock::now() < end;) {
-    advance_board_clock(2);
-    const std::string out = phone_->output();
-    for (std::size_t at = out.find("message ", before); at != std::string::npos; at = out.find("message ", at + 1)) {
-      tavo_app::Reply m = tavo_app::open_reply(after(out, "message ", at), key);
-      if (m.opened && m.body.find("\"bleinfo\"") != std::string::npos) bleinfo = m.body;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_NE(bleinfo.find("\"wificon\":1"), std::string::npos) << bleinfo << phone_->output() << daemon_log();
-  ASSERT_TRUE(phone_->wait_for("cmd 200a 00", 20s, before)) << phone_->output() << daemon_log();
-  EXPECT_NE(daemon_log().find("bluetooth change to BT_TOIDLE"), std::string::npos);
-
   // After the phone leaves, replies are dropped.
   ASSERT_TRUE(phone_->control("disconnect"));
   ASSERT_TRUE(wait_for_log("bluetooth change to BT_DISCONNECT", 5s)) << daemon_log();
+}
+
+// The phone pairs the host as the app does: "bind" under the default key,
+// then the sub-device list, the home and the Wi-Fi under the key the host
+// gave. The host joins the access point through the board's supplicant,
+// tells the phone ("bleinfo" with "wificon" 1) and completes pairing a
+// little later: advertising stops.
+TEST_F(BleLink, PhoneProvisionsTheHostEndToEnd) {
+  start();
+  if (HasFatalFailure()) return;
+  tavo_test::write_all(board("/sim/wifi/ap_ssid"), "home net");
+  tavo_test::write_all(board("/sim/wifi/ap_psk"), "pa'ss$x `y`");
+  ASSERT_TRUE(phone_->control(R"(provision {"ssid":"home net","psw":"pa'ss$x `y`","homeId":42,)"
+                              R"("GnetID":3,"GnetKey":"GnK12345","host":"dis.example"})"));
+  ASSERT_EQ(key_sim::press(root(), 7), 0);
+  for (auto end = std::chrono::steady_clock::now() + 90s;
+       phone_->output().find("provision done") == std::string::npos && std::chrono::steady_clock::now() < end;) {
+    advance_board_clock(2);
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::string out = phone_->output();
+  ASSERT_NE(out.find("provision done wificon 1"), std::string::npos) << out << daemon_log();
+  // Every step got its answer, in order.
+  std::size_t at = 0;
+  for (const char* answer : {"decrypted {\"t\":\"blekey\"", "decrypted {\"t\":\"subBList\"",
+                             "decrypted {\"t\":\"homeBindOk\",\"homeMac\":\"001AB60400000042\"",
+                             "decrypted {\"t\":\"GnetOK\",\"GNetID\":3", "decrypted {\"t\":\"bleinfo\""}) {
+    at = out.find(answer, at);
+    ASSERT_NE(at, std::string::npos) << answer << "\n" << out;
+  }
+  EXPECT_NE(tavo_test::read_all(board("/sim/commands.log")).find("wpa_cli -i wlan0 set_network 0 ssid \"home net\""),
+            std::string::npos);
+  // Pairing completes and advertising stays off.
+  ASSERT_TRUE(wait_for_log("bluetooth change to BT_TOIDLE", 20s)) << daemon_log();
+  const std::string after_pairing = phone_->output();
+  EXPECT_LT(after_pairing.rfind("cmd 200a 01"), after_pairing.rfind("cmd 200a 00")) << after_pairing;
+}
+
+// A join that never completes is told to the phone once, after the minute
+// of checks, however long the host stays up after that.
+TEST_F(BleLink, JoinThatNeverCompletesIsToldOnce) {
+  start();
+  if (HasFatalFailure()) return;
+  tavo_test::write_all(board("/sim/wifi/ap_ssid"), "home net");
+  tavo_test::write_all(board("/sim/wifi/ap_psk"), "the right one");
+  ASSERT_TRUE(phone_->control("provision home net wrong-one"));
+  ASSERT_EQ(key_sim::press(root(), 7), 0);
+  ASSERT_TRUE(phone_->wait_for("decrypted {\"t\":\"GnetOK\"", 60s)) << phone_->output() << daemon_log();
+
+  // One board second at a time, each time until the supplicant is asked
+  // again (the checks sleep on the board clock).
+  auto state_queries = [&] {
+    const std::string log = tavo_test::read_all(board("/sim/commands.log"));
+    std::size_t n = 0;
+    for (std::size_t at = log.find("wpa_cli -i wlan0 status"); at != std::string::npos;
+         at = log.find("wpa_cli -i wlan0 status", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  auto bleinfo_count = [&] {
+    const std::string out = phone_->output();
+    std::size_t n = 0;
+    for (std::size_t at = out.find("decrypted {\"t\":\"bleinfo\""); at != std::string::npos;
+         at = out.find("decrypted {\"t\":\"bleinfo\"", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  int told_at = -1;
+  for (int second = 1; second <= 90 && told_at < 0; ++second) {
+    const std::size_t before = state_queries();
+    advance_board_clock(1);
+    for (auto end = std::chrono::steady_clock::now() + 3s; state_queries() == before && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    if (phone_->wait_for("decrypted {\"t\":\"bleinfo\"", 50ms)) told_at = second;
+  }
+  ASSERT_TRUE(phone_->wait_for("provision done", 5s)) << phone_->output() << daemon_log();
+  for (int i = 0; i < 6; ++i) {  // another minute and more
+    advance_board_clock(15);
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_GT(told_at, 50) << "told before the minute of checks was up";
+  EXPECT_NE(phone_->output().find("provision done wificon -1"), std::string::npos) << phone_->output();
+  EXPECT_EQ(bleinfo_count(), 1u) << phone_->output();
+  EXPECT_NE(daemon_log().find("wifi connect  time-out!"), std::string::npos);
 }
 
 }  // namespace

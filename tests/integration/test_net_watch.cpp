@@ -107,4 +107,40 @@ TEST_F(NetWatch, UplinkLossAndReturnAreAnnouncedOnce) {
   EXPECT_NE(command_log().find("udhcpc -i wlan0 -x hostname:TAVO-HC-KR07"), std::string::npos);
 }
 
+// A network that never takes: every pass joins again, and each 50th failure
+// stops the supplicant so that the next pass starts it anew.
+TEST_F(NetWatch, SupplicantIsRestartedAfterFiftyFailedJoins) {
+  std::ofstream(board("/sim/wifi/ap_ssid")) << "another net";
+  start_paired();
+  const std::string notice = "The Wi-Fi connection fails. Restart the service every 50 times.";
+  for (auto end = std::chrono::steady_clock::now() + 120s;
+       daemon_log().find(notice) == std::string::npos && std::chrono::steady_clock::now() < end;) {
+    advance_board_clock(5);
+    std::this_thread::sleep_for(50ms);
+  }
+  std::string log = daemon_log();
+  const std::size_t at = log.find(notice);
+  ASSERT_NE(at, std::string::npos) << log;
+  int failures = 0;
+  for (std::size_t f = log.find("wifi unconnect!retry at "); f < at; f = log.find("wifi unconnect!retry at ", f + 1)) {
+    ++failures;
+  }
+  EXPECT_EQ(failures, 50);
+  EXPECT_NE(log.find("wifi unconnect!retry at 49 times"), std::string::npos);
+  // Stopped, then started again by the next pass.
+  std::size_t off = std::string::npos;
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       (off = daemon_log().find("WiFi is turned off successfully", at)) == std::string::npos &&
+       std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(off, std::string::npos) << daemon_log().substr(at);
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       daemon_log().find("wifi on seccess!", off) == std::string::npos && std::chrono::steady_clock::now() < end;) {
+    advance_board_clock(1);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(daemon_log().find("wifi on seccess!", off), std::string::npos) << daemon_log().substr(at);
+}
+
 }  // namespace
