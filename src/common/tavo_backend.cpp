@@ -101,9 +101,20 @@ int sqlite_copy(const fs::path& from, const fs::path& to) {
       rc = sqlite3_backup_finish(b);
     }
   }
+  if (rc != SQLITE_OK) TAVO_LOGW("database %s not copied: %s\n", from.c_str(), sqlite3_errstr(rc));
   sqlite3_close(dst);
   sqlite3_close(src);
   return rc == SQLITE_OK ? 0 : -1;
+}
+
+// An entry listed a moment ago that is gone now (the services keep writing
+// the data directory: a parameter file's ".tmp" is renamed over it) was not
+// data when the copy was made; it is left out rather than failing the backup.
+bool gone(const fs::path& p) {
+  std::error_code ec;
+  if (fs::symlink_status(p, ec).type() != fs::file_type::not_found) return false;
+  TAVO_LOGI("%s left the data directory while it was staged\n", p.c_str());
+  return true;
 }
 
 // Copies one entry of the data directory into the staging copy: folders
@@ -112,7 +123,11 @@ int sqlite_copy(const fs::path& from, const fs::path& to) {
 int stage_entry(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(from, ec);
-  if (ec) return -1;
+  if (gone(from)) return 0;
+  if (ec) {
+    TAVO_LOGW("%s cannot be staged: %s\n", from.c_str(), ec.message().c_str());
+    return -1;
+  }
   if (fs::is_symlink(st)) {
     fs::copy_symlink(from, to, ec);
   } else if (fs::is_directory(st)) {
@@ -122,8 +137,12 @@ int stage_entry(const fs::path& from, const fs::path& to) {
     }
   } else if (fs::is_regular_file(st)) {
     if (is_sqlite_side_file(from)) return 0;
-    if (is_sqlite_file(from)) return sqlite_copy(from, to);
+    if (is_sqlite_file(from)) return sqlite_copy(from, to) == 0 || gone(from) ? 0 : -1;
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  }
+  if (ec && gone(from)) {
+    fs::remove_all(to, ec);
+    return 0;
   }
   if (ec) TAVO_LOGW("copy %s failed: %s\n", from.c_str(), ec.message().c_str());
   return ec ? -1 : 0;

@@ -228,6 +228,35 @@ TEST_F(Backup, CardRotationKeepsFour) {
   EXPECT_TRUE(exists(card() + "/notes.txt"));
 }
 
+// The services keep writing the data directory while a backup stages it:
+// files that come and go (the file channel's "configStatus_*" removed, a
+// database's rollback journal, a parameter file's ".tmp" renamed over it)
+// are left out or taken whole, never a failed backup. Hundreds of files
+// going at once keep the window between listing a folder and copying one of
+// its files wide open.
+TEST_F(Backup, DataChangingDuringStagingStillBacksUp) {
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    sqlite3* db = nullptr;
+    sqlite3_open((data() + "/data/fastcon_dev.db").c_str(), &db);
+    sqlite3_busy_timeout(db, 5000);
+    for (int i = 0; !stop; ++i) {
+      const std::string n = std::to_string(i);
+      sqlite3_exec(db, ("INSERT OR REPLACE INTO kv VALUES('lamp','" + n + "');").c_str(), nullptr, nullptr, nullptr);
+      const std::string text = "{\"t\":\"params\",\"n\":" + n + "}";
+      tavo_file_write_atomic(data() + "/data/tavo_params.json", text.data(), text.size());
+      for (int k = 0; k < 300; ++k) write_all(data() + "/data/configStatus_" + std::to_string(k), text);
+      for (int k = 0; k < 300; ++k) fs::remove(data() + "/data/configStatus_" + std::to_string(k));
+    }
+    sqlite3_close(db);
+  });
+  int failed = 0;
+  for (int i = 0; i < 8; ++i) failed += tavo_sd_backup_handle() != 0;
+  stop = true;
+  writer.join();
+  EXPECT_EQ(failed, 0) << ::testing::PrintToString(published());
+}
+
 // A card that cannot be used or written gives "fail" and leaves no copy.
 TEST_F(Backup, CardRefusedOrFullFails) {
   for (const char* mode : {"sd_refuse", "sd_full"}) {
