@@ -37,6 +37,7 @@
 #include "tavo_request_path.h"
 #include "tavo_test_json.h"
 #include "tavo_test_support.h"
+#include "tavo_test_devices.h"
 #include "utils/ovela_rudal/src/tavo_event.h"
 
 using namespace std::chrono_literals;
@@ -55,16 +56,8 @@ const char* const kDevKey = "DeviceKey0123456";
 const char* const kUdpMid = "70205";  // a UDP model of the test's model configuration
 
 tavo_subdev_list_t* add_device(const char* mac, dev_type_t type, uint8_t online = 1) {
-  tavo_subdev_list_t rec{};
-  tavo_text_copy(rec.mac, mac);
-  tavo_text_copy(rec.mid, kUdpMid);
-  tavo_text_copy(rec.key, kDevKey);
-  rec.dev_type = type;
-  rec.macId = -1;
-  rec.dev_socket.fd = -1;
-  rec.online = online;
-  rec.f_register = SERVER_REGISTERED;
-  return product_add_subdev_to_host(&rec);
+  return tavo_test::add_test_device(
+      {.mac = mac, .type = type, .key = kDevKey, .mid = kUdpMid, .online = online, .f_register = SERVER_REGISTERED});
 }
 
 // The request thread takes the packet just sent before the timer moves on.

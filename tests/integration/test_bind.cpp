@@ -39,6 +39,7 @@
 #include "tavo_request_path.h"
 #include "tavo_test_json.h"
 #include "tavo_test_support.h"
+#include "tavo_test_devices.h"
 #include "utils/host_mqtt/src/local_mqtt_event.h"
 #include "utils/wireless/src/tavo_wifi_manager.h"
 
@@ -100,16 +101,8 @@ void put(char (&field)[N], const char* text) {
 
 tavo_subdev_list_t* add_device(const char* mac, dev_type_t type, const char* mid = kUdpMid,
                                register_flag_t flag = SERVER_REGISTERED, uint8_t online = 1) {
-  tavo_subdev_list_t rec{};
-  tavo_text_copy(rec.mac, mac);
-  tavo_text_copy(rec.mid, mid);
-  tavo_text_copy(rec.key, type == DEV_TYPE_MINIPRO ? kAppKey : kDevKey);
-  rec.dev_type = type;
-  rec.macId = -1;
-  rec.dev_socket.fd = -1;
-  rec.online = online;
-  rec.f_register = flag;
-  return product_add_subdev_to_host(&rec);
+  return tavo_test::add_test_device({.mac = mac, .type = type, .key = type == DEV_TYPE_MINIPRO ? kAppKey : kDevKey,
+                                     .mid = mid, .online = online, .f_register = flag});
 }
 
 Envelope as_device(const char* mac, int key_type = 0, const char* key = kDevKey) {

@@ -24,6 +24,7 @@
 #include "tavo_socket.h"
 #include "tavo_request_path.h"
 #include "tavo_test_support.h"
+#include "tavo_test_devices.h"
 
 using namespace std::chrono_literals;
 using testing::internal::CaptureStdout;
@@ -36,15 +37,7 @@ const char* const kHomeMac = "02f0e1d2c3b40022";
 const char* const kAppKey = "AppKey0123456789";
 
 tavo_subdev_list_t* add_device(const char* mac, dev_type_t type, const char* key, const char* mid) {
-  tavo_subdev_list_t rec{};
-  tavo_text_copy(rec.mac, mac);
-  tavo_text_copy(rec.mid, mid);
-  tavo_text_copy(rec.key, key);
-  rec.dev_type = type;
-  rec.macId = -1;
-  rec.dev_socket.fd = -1;
-  rec.online = 1;
-  return product_add_subdev_to_host(&rec);
+  return tavo_test::add_test_device({.mac = mac, .type = type, .key = key, .mid = mid});
 }
 
 void ticks(int n) {

@@ -45,6 +45,7 @@
 #include "utils/wireless/tavo_combo_data.h"
 #include "tavo_request_path.h"
 #include "tavo_test_support.h"
+#include "tavo_test_devices.h"
 
 using namespace std::chrono_literals;
 using testing::internal::CaptureStdout;
@@ -157,15 +158,7 @@ std::string pack(int i, const char* cid, const char* tcid, const std::string& bo
 }
 
 tavo_subdev_list_t* add_device(const char* mac, dev_type_t type, const char* key) {
-  tavo_subdev_list_t rec{};
-  tavo_text_copy(rec.mac, mac);
-  tavo_text_copy(rec.mid, static_cast<const char*>("70205"));
-  tavo_text_copy(rec.key, key);
-  rec.dev_type = type;
-  rec.macId = -1;
-  rec.dev_socket.fd = -1;
-  rec.online = 1;
-  return product_add_subdev_to_host(&rec);
+  return tavo_test::add_test_device({.mac = mac, .type = type, .key = key, .mid = "70205"});
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "tavo_request_path.h"
 #include "tavo_sim_device.h"
 #include "tavo_test_support.h"
+#include "tavo_test_devices.h"
 #include "tavo_timer_app.h"
 
 using namespace std::chrono_literals;
@@ -37,15 +38,7 @@ const char* const kPlug = "a0b0c0d0e0a1";
 const char* const kPanel = "c0c1c2c3c4c5";
 
 tavo_subdev_list_t* add_device(const char* mac, dev_type_t type, const char* key, const char* mid) {
-  tavo_subdev_list_t rec{};
-  tavo_text_copy(rec.mac, mac);
-  tavo_text_copy(rec.mid, mid);
-  tavo_text_copy(rec.key, key);
-  rec.dev_type = type;
-  rec.macId = -1;
-  rec.dev_socket.fd = -1;
-  rec.online = 1;
-  return product_add_subdev_to_host(&rec);
+  return tavo_test::add_test_device({.mac = mac, .type = type, .key = key, .mid = mid});
 }
 
 std::string timing(const char* t, const char* mac, int id, const char* action = R"({"opt":["Pow"],"p":[1]})",

@@ -31,6 +31,7 @@
 #include "tavo_request.h"
 #include "tavo_socket.h"
 #include "tavo_test_support.h"
+#include "tavo_test_devices.h"
 #include "utils/wireless/tavo_combo.h"
 #include "utils/wireless/tavo_combo_data.h"
 
@@ -164,12 +165,7 @@ std::string read_all(int fd, std::chrono::milliseconds first, std::chrono::milli
 }
 
 tavo_subdev_list_t* add_device(const char* mac, dev_type_t type) {
-  tavo_subdev_list_t rec{};
-  tavo_text_copy(rec.mac, mac);
-  rec.dev_type = type;
-  rec.macId = -1;
-  rec.online = 1;
-  return product_add_subdev_to_host(&rec);
+  return tavo_test::add_test_device({.mac = mac, .type = type});
 }
 
 // ---- the link list, read as the receive thread keeps it ----------------
