@@ -182,6 +182,10 @@ class Hub : public testing::Test {
     product_host_list_reset();
     g_board->TearDown();
     delete g_board;
+    // The process's board root goes back with the board: a later suite in
+    // this process must not run its tools on a removed root.
+    unsetenv("TAVO_ROOT");
+    tavo_board_init();
   }
   void SetUp() override { product_host_list_reset(); }
 };

@@ -29,6 +29,7 @@
 #include "tavo_handle_retry.h"
 #include "tavo_info.h"
 #include "tavo_mid_config.h"
+#include "tavo_test_devices.h"
 #include "tavo_request.h"
 #include "tavo_uds.h"
 #include "tavo_uds_pub.h"
@@ -66,16 +67,8 @@ std::vector<std::string> changes_take() {
 
 tavo_subdev_list_t* add_device(const char* mac, dev_type_t type, const char* mid = "70205",
                                const char* key = "DevKey0123456789", uint8_t online = 1) {
-  tavo_subdev_list_t rec{};
-  tavo_text_copy(rec.mac, mac);
-  tavo_text_copy(rec.mid, mid);
-  tavo_text_copy(rec.key, key);
-  rec.dev_type = type;
-  rec.macId = -1;
-  rec.dev_socket.fd = -1;
-  rec.online = online;
-  rec.f_register = SERVER_REGISTERED;
-  return product_add_subdev_to_host(&rec);
+  return tavo_test::add_test_device(
+      {.mac = mac, .type = type, .key = key, .mid = mid, .online = online, .f_register = SERVER_REGISTERED});
 }
 
 void ticks(long n) {
@@ -185,6 +178,10 @@ class HubHandlers : public testing::Test {
     product_register_observer_remove(observer);
     g_board->TearDown();
     delete g_board;
+    // The process's board root goes back with the board: a later suite in
+    // this process must not run its tools on a removed root.
+    unsetenv("TAVO_ROOT");
+    tavo_board_init();
   }
   void SetUp() override {
     product_host_list_reset();

@@ -36,6 +36,7 @@
 #include "tavo_request.h"
 #include "tavo_socket.h"
 #include "tavo_test_support.h"
+#include "tavo_test_devices.h"
 #include "tavo_uds_pub.h"
 #include "utils/host_mqtt/src/local_mqtt_event.h"
 
@@ -55,17 +56,8 @@ tavo_bus::Login g_login;
 bool g_started = false;
 
 tavo_subdev_list_t* add_device(const char* mac, dev_type_t type, uint8_t online = 1, const char* mid = kUdpMid) {
-  tavo_subdev_list_t rec{};
-  tavo_text_copy(rec.mac, mac);
-  tavo_text_copy(rec.mid, mid);
-  tavo_text_copy(rec.key, kDevKey);
-  rec.dev_type = type;
-  rec.macId = 7;
-  rec.roomId = 3;
-  rec.dev_socket.fd = -1;
-  rec.online = online;
-  rec.f_register = SERVER_REGISTERED;
-  return product_add_subdev_to_host(&rec);
+  return tavo_test::add_test_device({.mac = mac, .type = type, .key = kDevKey, .mid = mid, .online = online,
+                                     .f_register = SERVER_REGISTERED, .macId = 7, .roomId = 3});
 }
 
 void set_status(tavo_subdev_list_t* e, const char* text) { snprintf(e->data, TAVO_SUBDEV_DATA_SIZE, "%s", text); }
@@ -213,6 +205,10 @@ class HubPublish : public testing::Test {
     g_board->TearDown();
     delete g_board;
     g_board = nullptr;
+    // The process's board root goes back with the board: a later suite in
+    // this process must not run its tools on a removed root.
+    unsetenv("TAVO_ROOT");
+    tavo_board_init();
   }
   void SetUp() override {
     ASSERT_TRUE(g_started);
