@@ -47,10 +47,7 @@ long board_ms() { return tavo_clock_ticks() * 1000 / tavo_clock_ticks_per_second
 
 void scene_answer_keep(const char* text, int) {
   cjson_ptr msg = tavo_json_parse(text);
-  const cJSON* data = cJSON_GetObjectItemCaseSensitive(msg.get(), "data");
-  const cJSON* payload = cJSON_GetObjectItemCaseSensitive(data, "payload");
-  const cJSON* plaintext = cJSON_GetObjectItemCaseSensitive(payload, "plaintext");
-  if (plaintext == nullptr) plaintext = payload != nullptr ? payload : data;
+  const cJSON* plaintext = event_msg_answer_body(msg.get());
   if (plaintext == nullptr) return;
   std::lock_guard<std::mutex> lock(g_scene_mutex);
   g_tcp_json = tavo_json_print(plaintext);

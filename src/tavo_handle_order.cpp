@@ -76,10 +76,7 @@ int bus_publish_sealed(const char* topic, const char* tcid, const std::string& t
 // by the first request of that kind and kept for the life of the process.
 void scene_answer_relay(const char* text, int) {
   cjson_ptr msg = tavo_json_parse(text);
-  const cJSON* data = cJSON_GetObjectItemCaseSensitive(msg.get(), "data");
-  const cJSON* payload = cJSON_GetObjectItemCaseSensitive(data, "payload");
-  const cJSON* plaintext = cJSON_GetObjectItemCaseSensitive(payload, "plaintext");
-  if (plaintext == nullptr) plaintext = payload != nullptr ? payload : data;
+  const cJSON* plaintext = event_msg_answer_body(msg.get());
   if (plaintext == nullptr) return;
   cjson_ptr out(cJSON_CreateObject());
   TAVO_CHECK_MALLOC(out.get(), sizeof(cJSON));

@@ -64,6 +64,10 @@ cJSON* event_msg_send_aseemble(int type, const char* topic, cJSON* payload, cons
                                bool retain);
 cJSON* event_msg_payload_aseemble(const char* mac, const char* sub, const char* mid, cJSON* plaintext);
 cJSON* event_msg_plaintext_aseemble(cJSON* cols, cJSON* dat);
+// Reader: the body a service's answer carries in a received event message,
+// its "data" object's "payload" "plaintext", else that "payload", else
+// "data"; null when the message has none. Points into msg.
+const cJSON* event_msg_answer_body(const cJSON* msg);
 
 // Reads on the broker socket carry no framing: a message is what one read
 // returns, or, for texts longer than one read, every read until the socket

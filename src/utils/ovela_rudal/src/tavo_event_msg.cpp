@@ -62,6 +62,14 @@ cJSON* event_msg_plaintext_aseemble(cJSON* cols, cJSON* dat) {
   return plaintext.release();
 }
 
+const cJSON* event_msg_answer_body(const cJSON* msg) {
+  const cJSON* data = cJSON_GetObjectItemCaseSensitive(msg, "data");
+  const cJSON* payload = cJSON_GetObjectItemCaseSensitive(data, "payload");
+  const cJSON* plaintext = cJSON_GetObjectItemCaseSensitive(payload, "plaintext");
+  if (plaintext != nullptr) return plaintext;
+  return payload != nullptr ? payload : data;
+}
+
 bool uds_chunk_gather::add(const char* data, std::size_t n) {
   text_.append(data, n);
   if (n == UDS_RECV_BUF_SIZE || text_.size() > UDS_RECV_BUF_SIZE) {
