@@ -140,13 +140,18 @@ uint16_t group_end(std::size_t i) {
   return g_db.back().handle;
 }
 
-bool range_ok(uint16_t start, uint16_t end) { return start != 0 && start <= end; }
+// The handle range of a ranged request (its bytes 1-4) in *start and *end;
+// for a range no database can hold, the Error Response's length (else 0).
+std::size_t bad_range(const uint8_t* pdu, uint8_t* rsp, uint16_t* start, uint16_t* end) {
+  *start = rd16(pdu + 1);
+  *end = rd16(pdu + 3);
+  return *start != 0 && *start <= *end ? 0 : error_rsp(rsp, pdu[0], *start, ERR_INVALID_HANDLE);
+}
 
 std::size_t read_by_group(uint16_t con, const uint8_t* pdu, std::size_t len, uint8_t* rsp, std::size_t mtu) {
   if (len != 7 && len != 21) return error_rsp(rsp, pdu[0], 0, ERR_INVALID_PDU);
-  const uint16_t start = rd16(pdu + 1);
-  const uint16_t end = rd16(pdu + 3);
-  if (!range_ok(start, end)) return error_rsp(rsp, pdu[0], start, ERR_INVALID_HANDLE);
+  uint16_t start = 0, end = 0;
+  if (const std::size_t e = bad_range(pdu, rsp, &start, &end)) return e;
   const Uuid type = uuid_from(pdu + 5, len - 5);
   if (!same(type, uuid16(kPrimaryService)) && !same(type, uuid16(kSecondaryService)))
     return error_rsp(rsp, pdu[0], start, ERR_UNSUPPORTED_GROUP_TYPE);
@@ -173,9 +178,8 @@ std::size_t read_by_group(uint16_t con, const uint8_t* pdu, std::size_t len, uin
 
 std::size_t read_by_type(uint16_t con, const uint8_t* pdu, std::size_t len, uint8_t* rsp, std::size_t mtu) {
   if (len != 7 && len != 21) return error_rsp(rsp, pdu[0], 0, ERR_INVALID_PDU);
-  const uint16_t start = rd16(pdu + 1);
-  const uint16_t end = rd16(pdu + 3);
-  if (!range_ok(start, end)) return error_rsp(rsp, pdu[0], start, ERR_INVALID_HANDLE);
+  uint16_t start = 0, end = 0;
+  if (const std::size_t e = bad_range(pdu, rsp, &start, &end)) return e;
   const Uuid type = uuid_from(pdu + 5, len - 5);
   std::size_t n = 2;
   uint8_t each = 0;
@@ -203,9 +207,8 @@ std::size_t read_by_type(uint16_t con, const uint8_t* pdu, std::size_t len, uint
 
 std::size_t find_info(const uint8_t* pdu, std::size_t len, uint8_t* rsp, std::size_t mtu) {
   if (len != 5) return error_rsp(rsp, pdu[0], 0, ERR_INVALID_PDU);
-  const uint16_t start = rd16(pdu + 1);
-  const uint16_t end = rd16(pdu + 3);
-  if (!range_ok(start, end)) return error_rsp(rsp, pdu[0], start, ERR_INVALID_HANDLE);
+  uint16_t start = 0, end = 0;
+  if (const std::size_t e = bad_range(pdu, rsp, &start, &end)) return e;
   std::size_t n = 2;
   int format = 0;  // 1: 16-bit types, 2: 128-bit
   for (const Attr& a : g_db) {
@@ -227,9 +230,8 @@ std::size_t find_info(const uint8_t* pdu, std::size_t len, uint8_t* rsp, std::si
 
 std::size_t find_by_type(uint16_t con, const uint8_t* pdu, std::size_t len, uint8_t* rsp, std::size_t mtu) {
   if (len < 7) return error_rsp(rsp, pdu[0], 0, ERR_INVALID_PDU);
-  const uint16_t start = rd16(pdu + 1);
-  const uint16_t end = rd16(pdu + 3);
-  if (!range_ok(start, end)) return error_rsp(rsp, pdu[0], start, ERR_INVALID_HANDLE);
+  uint16_t start = 0, end = 0;
+  if (const std::size_t e = bad_range(pdu, rsp, &start, &end)) return e;
   const Uuid type = uuid16(rd16(pdu + 5));
   const uint8_t* want = pdu + 7;
   const std::size_t want_len = len - 7;
