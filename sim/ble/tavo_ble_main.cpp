@@ -21,7 +21,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +36,7 @@
 #include <vector>
 
 #include "tavo_app_client.h"
+#include "tavo_sim_pty.h"
 
 namespace {
 
@@ -474,24 +474,6 @@ class Controller {
   std::deque<Bytes> pending_;
   std::map<std::string, std::map<int, std::string>> parts_;
 };
-
-int open_pty(std::string* slave_path, int* slave_fd) {
-  int fd = posix_openpt(O_RDWR | O_NOCTTY);
-  if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0) return -1;
-  const char* name = ptsname(fd);
-  if (name == nullptr) return -1;
-  *slave_path = name;
-  // Kept open so that the master reads no hang-up while the host is away.
-  *slave_fd = open(name, O_RDWR | O_NOCTTY);
-  if (*slave_fd < 0) return -1;
-  termios t{};
-  if (tcgetattr(*slave_fd, &t) != 0) return -1;
-  cfmakeraw(&t);
-  if (tcsetattr(*slave_fd, TCSANOW, &t) != 0) return -1;
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  return fd;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -510,7 +492,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::string slave;
   int slave_fd = -1;
-  const int fd = open_pty(&slave, &slave_fd);
+  const int fd = tavo_sim::pty_open_raw(&slave, &slave_fd);
   if (fd < 0) {
     perror("tavo_ble: pty");
     return 1;

@@ -14,11 +14,11 @@
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
 #include "tavo_sim_fastcon_module.h"
+#include "tavo_sim_pty.h"
 
 using tavo_sim::FastconModule;
 using tavo_sim::FcKind;
@@ -181,28 +181,6 @@ int usage() {
           "                    [--silent] [--late MS] [--noise] [--split MS] [--gap MS] [--stamp]\n");
   return 2;
 }
-
-// Opens the pseudo-terminal, keeps its slave side open (so that the master
-// reads no hang-up while the host is not there) and puts it in raw mode, so
-// that nothing the module writes is echoed back to it.
-int open_pty(std::string* slave_path, int* slave_fd) {
-  int fd = posix_openpt(O_RDWR | O_NOCTTY);
-  if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0) return -1;
-  const char* name = ptsname(fd);
-  if (name == nullptr) return -1;
-  *slave_path = name;
-  *slave_fd = open(name, O_RDWR | O_NOCTTY);
-  if (*slave_fd < 0) return -1;
-  struct termios t {};
-  if (tcgetattr(*slave_fd, &t) != 0) return -1;
-  cfmakeraw(&t);
-  cfsetispeed(&t, B38400);
-  cfsetospeed(&t, B38400);
-  if (tcsetattr(*slave_fd, TCSANOW, &t) != 0) return -1;
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  return fd;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -279,7 +257,7 @@ int main(int argc, char** argv) {
 
   std::string slave;
   int slave_fd = -1;
-  int fd = open_pty(&slave, &slave_fd);
+  int fd = tavo_sim::pty_open_raw(&slave, &slave_fd);
   if (fd < 0) {
     perror("tavo_fastcon: pseudo-terminal");
     return 1;
